@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <mlx/mlx.h>
+#include <nlohmann/json.hpp>
+
+namespace test_support {
+
+using Tensors = std::unordered_map<std::string, mlx::core::array>;
+
+// Seeded normal values times `scale`, evaluated, in the given type.
+mlx::core::array RandomArray(const mlx::core::Shape& shape, std::uint64_t seed, float scale = 0.02f,
+                             mlx::core::Dtype dtype = mlx::core::float32);
+
+// Writes tensors into one safetensors file (created with its folders).
+void WriteSafetensors(const std::filesystem::path& file, const Tensors& tensors);
+
+// Writes tensors as `shards` files "model-0000i-of-0000n.safetensors", splitting the names in
+// sorted order as evenly as possible.
+void WriteShardedSafetensors(const std::filesystem::path& dir, const Tensors& tensors, int shards);
+
+// Writes a JSON value compactly into a file.
+void WriteJson(const std::filesystem::path& file, const nlohmann::json& value);
+
+// Replaces stem + ".weight" of every stem by MLX's affine-quantized codes and adds
+// stem + ".scales" and stem + ".biases", as a quantized checkpoint stores them. The returned
+// object is the "quantization" entry that config.json must then carry.
+nlohmann::json QuantizeStems(Tensors& tensors, const std::vector<std::string>& stems,
+                             int group_size = 64, int bits = 4);
+
+}  // namespace test_support

@@ -1,0 +1,59 @@
+#include "tests/support/wav_writer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace test_support {
+
+void AppendU16(std::string& out, std::uint16_t value) {
+  out.push_back(static_cast<char>(value & 0xFF));
+  out.push_back(static_cast<char>(value >> 8));
+}
+
+void AppendU32(std::string& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+std::string WavBytes(const std::vector<float>& samples, WavFormat format, std::uint32_t sample_rate,
+                     std::uint16_t channels) {
+  const bool pcm = format == WavFormat::kPcm16;
+  const std::uint16_t bits = pcm ? 16 : 32;
+  const std::uint32_t data_size = static_cast<std::uint32_t>(samples.size() * bits / 8);
+  std::string out = "RIFF";
+  AppendU32(out, 36 + data_size);
+  out += "WAVEfmt ";
+  AppendU32(out, 16);
+  AppendU16(out, pcm ? 1 : 3);
+  AppendU16(out, channels);
+  AppendU32(out, sample_rate);
+  AppendU32(out, sample_rate * channels * bits / 8);
+  AppendU16(out, static_cast<std::uint16_t>(channels * bits / 8));
+  AppendU16(out, bits);
+  out += "data";
+  AppendU32(out, data_size);
+  for (float s : samples) {
+    if (pcm) {
+      const float clamped = std::clamp(s, -1.0f, 1.0f);
+      AppendU16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lrint(clamped * 32767.0f))));
+    } else {
+      std::uint32_t bits_of;
+      std::memcpy(&bits_of, &s, 4);
+      AppendU32(out, bits_of);
+    }
+  }
+  return out;
+}
+
+std::vector<float> Tone(double seconds, double frequency_hz, float amplitude) {
+  const auto n = static_cast<std::size_t>(seconds * 16000.0);
+  std::vector<float> samples(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    samples[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency_hz *
+                                                         static_cast<double>(i) / 16000.0));
+  }
+  return samples;
+}
+
+}  // namespace test_support
