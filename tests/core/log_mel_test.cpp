@@ -42,7 +42,9 @@ class NumpyReference {
       lines += tasks_[i] + " " + OutputPath(i) + "\n";
     }
     const auto task_file = dir_.Write("tasks.txt", lines);
-    const std::string command = std::string(PROJECT_PYTHON) + " " + PROJECT_SOURCE_DIR +
+    // One BLAS thread: the suite runs test programs in parallel.
+    const std::string command = "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 " +
+                                std::string(PROJECT_PYTHON) + " " + PROJECT_SOURCE_DIR +
                                 "/tests/core/log_mel_reference.py " + task_file.string() + " 2>&1";
     std::string messages;
     FILE* pipe = popen(command.c_str(), "r");
