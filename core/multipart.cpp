@@ -1,6 +1,7 @@
 #include "core/multipart.h"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 
 namespace qwen3_asr {
@@ -62,7 +63,16 @@ std::optional<Form> ParseMultipartForm(const std::string& content_type, const st
   // Every part but the first ends where "\r\n" and the next delimiter begin.
   const std::string separator = "\r\n" + delimiter;
   const std::string_view view(body);
-  std::size_t p = view.find(delimiter);
+  // Boyer-Moore keeps each search linear in the bytes it passes, however long and repetitive the
+  // boundary (a plain search over dashes with a boundary of dashes is quadratic).
+  const std::boyer_moore_searcher find_delimiter(delimiter.begin(), delimiter.end());
+  const std::boyer_moore_searcher find_separator(separator.begin(), separator.end());
+  auto find = [&](const auto& searcher, std::size_t from) {
+    const auto at = std::search(view.begin() + from, view.end(), searcher);
+    return at == view.end() ? std::string_view::npos : static_cast<std::size_t>(at - view.begin());
+  };
+
+  std::size_t p = find(find_delimiter, 0);
   if (p == std::string_view::npos) return std::nullopt;
 
   Form form;
@@ -75,7 +85,7 @@ std::optional<Form> ParseMultipartForm(const std::string& content_type, const st
     const std::size_t headers_end = view.find("\r\n\r\n", p);
     if (headers_end == std::string_view::npos) return std::nullopt;
     const std::size_t content_start = headers_end + 4;
-    const std::size_t content_end = view.find(separator, content_start);
+    const std::size_t content_end = find(find_separator, content_start);
     if (content_end == std::string_view::npos) return std::nullopt;
 
     std::optional<std::string> name;
