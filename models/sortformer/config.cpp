@@ -4,10 +4,9 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace sortformer {
 namespace {
@@ -28,8 +27,8 @@ const Json& Section(const Json& root, const char* name) {
 // library's type error, as a lookup with a default would report it.
 const Json* Find(const Json& section, const char* key) {
   if (!section.is_object()) {
-    throw Json::type_error::create(306, std::string("cannot use value() with ") + section.type_name(),
-                                   &section);
+    throw Json::type_error::create(
+        306, std::string("cannot use value() with ") + section.type_name(), &section);
   }
   auto it = section.find(key);
   return it == section.end() ? nullptr : &*it;

@@ -9,23 +9,23 @@ namespace sortformer {
 
 // The streaming and speaker-cache settings ("modules_config"). Lengths are in encoder frames.
 struct ModulesConfig {
-  std::int32_t num_speakers = 4;       // speaker slots of the probabilities and the cache quota
-  std::int32_t fc_d_model = 512;       // kept only
-  std::int32_t tf_d_model = 192;       // kept only
+  std::int32_t num_speakers = 4;        // speaker slots of the probabilities and the cache quota
+  std::int32_t fc_d_model = 512;        // kept only
+  std::int32_t tf_d_model = 192;        // kept only
   std::int32_t subsampling_factor = 8;  // kept only
-  std::int32_t chunk_len = 188;        // largest piece the command-line tool feeds
-  std::int32_t fifo_len = 0;           // kept only; the FIFO limit is a per-stream option
-  std::int32_t spkcache_len = 188;     // length of the compressed speaker cache
-  std::int32_t spkcache_update_period = 188;  // most frames moved from the FIFO per feed
-  std::int32_t chunk_left_context = 1;        // FIFO frames repeated before each feed
-  std::int32_t chunk_right_context = 1;       // kept only
+  std::int32_t chunk_len = 188;         // largest piece the command-line tool feeds
+  std::int32_t fifo_len = 0;            // kept only; the FIFO limit is a per-stream option
+  std::int32_t spkcache_len = 188;      // length of the compressed speaker cache
+  std::int32_t spkcache_update_period = 188;     // most frames moved from the FIFO per feed
+  std::int32_t chunk_left_context = 1;           // FIFO frames repeated before each feed
+  std::int32_t chunk_right_context = 1;          // kept only
   std::int32_t spkcache_sil_frames_per_spk = 5;  // silence entries per speaker after compression
   float pred_score_threshold = 1e-6f;            // floor of p and 1 - p before the logarithm
   std::int32_t max_index = 10000;                // marks a disabled compression choice
-  float scores_boost_latest = 0.5f;  // bonus of frames newer than the compressed cache
-  float sil_threshold = 0.1f;        // a frame is silent below this probability sum
-  float strong_boost_rate = 0.3f;    // share of the quota that gets the strong bonus
-  float weak_boost_rate = 0.7f;      // share of the quota that gets the weak bonus
+  float scores_boost_latest = 0.5f;              // bonus of frames newer than the compressed cache
+  float sil_threshold = 0.1f;                    // a frame is silent below this probability sum
+  float strong_boost_rate = 0.3f;                // share of the quota that gets the strong bonus
+  float weak_boost_rate = 0.7f;                  // share of the quota that gets the weak bonus
   float min_pos_scores_rate = 0.5f;  // share of positive frames that excludes a speaker's others
   bool use_aosc = false;             // must be true: only that cache rule is implemented
 };

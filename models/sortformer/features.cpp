@@ -38,8 +38,8 @@ std::vector<float> MelFilterBank(int sampling_rate, int n_fft, int n_mels) {
   }
   const int n_bins = n_fft / 2 + 1;
   const float f_max = static_cast<float>(sampling_rate) / 2.0f;
-  const float top = f_max < kBreakHz ? f_max / kLinearStep
-                                     : std::log(f_max / kBreakHz) / kLogStep + kMelBreak;
+  const float top =
+      f_max < kBreakHz ? f_max / kLinearStep : std::log(f_max / kBreakHz) / kLogStep + kMelBreak;
   std::vector<float> edges_hz(static_cast<std::size_t>(n_mels) + 2);
   for (int i = 0; i < n_mels + 2; ++i) {
     const float mel = (top * static_cast<float>(i)) / static_cast<float>(n_mels + 1);
@@ -52,8 +52,8 @@ std::vector<float> MelFilterBank(int sampling_rate, int n_fft, int n_mels) {
     const float upper = edges_hz[j + 2];
     const float norm = 2.0f / (upper - lower);
     for (int k = 0; k < n_bins; ++k) {
-      const float f = (static_cast<float>(sampling_rate) * static_cast<float>(k)) /
-                      static_cast<float>(n_fft);
+      const float f =
+          (static_cast<float>(sampling_rate) * static_cast<float>(k)) / static_cast<float>(n_fft);
       float value = 0.0f;
       if (lower <= f && f < centre) {
         value = (f - lower) / (centre - lower);
@@ -98,8 +98,8 @@ FeatureExtractor::FeatureExtractor(const ProcessorConfig& config)
   if (config.win_length < 2) throw std::runtime_error("Sortformer win_length must be at least 2");
   mel_filters_ = MelFilterBank(config.sampling_rate, config.n_fft, config.feature_size);
   window_ = CenteredWindow(config.win_length, config.n_fft);
-  mel_filters_array_ = mx::array(mel_filters_.data(), {config.n_fft / 2 + 1, config.feature_size},
-                                 mx::float32);
+  mel_filters_array_ =
+      mx::array(mel_filters_.data(), {config.n_fft / 2 + 1, config.feature_size}, mx::float32);
   window_array_ = mx::array(window_.data(), {static_cast<int>(window_.size())}, mx::float32);
   if (config.win_length > config.n_fft) {
     throw std::runtime_error("Sortformer win_length must not exceed n_fft");
@@ -117,8 +117,8 @@ mx::array FeatureExtractor::operator()(const std::vector<float>& samples) const 
 
   mx::array emphasised = mx::concatenate(
       {mx::slice(x, {0, 0}, {1, 1}),
-       mx::subtract(mx::slice(x, {0, 1}, {1, n}),
-                    mx::multiply(mx::array(config_.preemphasis), mx::slice(x, {0, 0}, {1, n - 1})))},
+       mx::subtract(mx::slice(x, {0, 1}, {1, n}), mx::multiply(mx::array(config_.preemphasis),
+                                                               mx::slice(x, {0, 0}, {1, n - 1})))},
       /*axis=*/1);
   emphasised = mx::reshape(emphasised, {n});
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <mlx/mlx.h>
+
 #include <cstdint>
 #include <vector>
-
-#include <mlx/mlx.h>
 
 namespace sortformer {
 

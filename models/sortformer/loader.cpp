@@ -42,8 +42,8 @@ std::set<std::string> ExpectedKeys(const Config& config) {
     add(p + ".self_attn.relative_k_proj", /*bias=*/false);
     keys.insert(p + ".self_attn.bias_u");
     keys.insert(p + ".self_attn.bias_v");
-    for (const char* conv : {".conv.pointwise_conv1", ".conv.depthwise_conv",
-                             ".conv.pointwise_conv2", ".conv.norm"}) {
+    for (const char* conv :
+         {".conv.pointwise_conv1", ".conv.depthwise_conv", ".conv.pointwise_conv2", ".conv.norm"}) {
       add(p + conv, /*bias=*/true);
     }
     keys.insert(p + ".conv.norm.running_mean");
@@ -131,7 +131,8 @@ Weights LoadCheckpoint(const std::filesystem::path& dir, const Config& config) {
     }
   }
   for (const auto& name : expected) {
-    if (!weights.contains(name)) throw std::runtime_error("Sortformer checkpoint is missing " + name);
+    if (!weights.contains(name))
+      throw std::runtime_error("Sortformer checkpoint is missing " + name);
   }
 
   // The transformer adds one table row per encoder position; a shorter table would be read
@@ -141,10 +142,9 @@ Weights LoadCheckpoint(const std::filesystem::path& dir, const Config& config) {
     throw std::runtime_error("Sortformer tf_encoder.embed_positions.weight must have two axes");
   }
   if (positions.shape(0) < config.max_source_positions) {
-    throw std::runtime_error("Sortformer tf_encoder.embed_positions.weight has " +
-                             std::to_string(positions.shape(0)) +
-                             " rows, fewer than max_source_positions " +
-                             std::to_string(config.max_source_positions));
+    throw std::runtime_error(
+        "Sortformer tf_encoder.embed_positions.weight has " + std::to_string(positions.shape(0)) +
+        " rows, fewer than max_source_positions " + std::to_string(config.max_source_positions));
   }
 
   std::vector<mx::array> all;

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <mlx/mlx.h>
+
 #include <filesystem>
 #include <string>
 #include <unordered_map>
-
-#include <mlx/mlx.h>
 
 #include "models/sortformer/config.h"
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <mlx/mlx.h>
+
 #include <cstdint>
 #include <filesystem>
-
-#include <mlx/mlx.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/model_dir.h"
@@ -13,18 +13,18 @@ namespace test_support {
 // A tiny Sortformer: the real tensor names and layouts with small widths. The front end keeps
 // the real 16 kHz framing (hop 160, FFT 512, window 400) with fewer mel bands.
 struct SortformerFixture {
-  int feature_size = 16;               // mel bands; 16 -> 8 -> 4 -> 2 through the subsampling
-  int hidden_size = 16;                // conformer width
+  int feature_size = 16;  // mel bands; 16 -> 8 -> 4 -> 2 through the subsampling
+  int hidden_size = 16;   // conformer width
   int num_hidden_layers = 2;
   int num_attention_heads = 2;
-  int intermediate_size = 32;          // conformer feed-forward width
-  int conv_kernel_size = 3;            // conformer depthwise kernel
+  int intermediate_size = 32;  // conformer feed-forward width
+  int conv_kernel_size = 3;    // conformer depthwise kernel
   int subsampling_conv_channels = 4;
-  int d_model = 8;                     // transformer width
+  int d_model = 8;  // transformer width
   int encoder_layers = 2;
   int encoder_attention_heads = 2;
   int encoder_ffn_dim = 16;
-  int max_source_positions = 1500;     // rows of the position table
+  int max_source_positions = 1500;  // rows of the position table
   int num_speakers = 4;
   bool attention_bias = true;
   bool k_proj_bias = false;

@@ -1,14 +1,14 @@
 #include "models/sortformer/features.h"
 
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <mlx/mlx.h>
 
 #include "tests/support/temp_dir.h"
 
@@ -193,8 +193,8 @@ TEST(MelFilterBank, MatchesAFloatReferenceWithinOneUlp) {
   };
   const Case cases[] = {{16000, 512, 80}, {16000, 400, 128}, {16000, 512, 16}, {1800, 64, 10}};
   for (const auto& c : cases) {
-    const std::string args = std::to_string(c.sampling_rate) + " " + std::to_string(c.n_fft) +
-                             " " + std::to_string(c.n_mels);
+    const std::string args = std::to_string(c.sampling_rate) + " " + std::to_string(c.n_fft) + " " +
+                             std::to_string(c.n_mels);
     SCOPED_TRACE(args);
     const std::vector<float> table = MelFilterBank(c.sampling_rate, c.n_fft, c.n_mels);
     const std::vector<float> reference = Reference(dir, "filters " + args);
@@ -230,12 +230,11 @@ TEST(FeatureExtractor, TwoToneLogMelMatchesADoubleReference) {
   small.win_length = 400;
   small.preemphasis = 0.9f;
   for (const ProcessorConfig& config : {ProcessorConfig{}, small}) {
-    const std::string args = std::to_string(config.sampling_rate) + " " +
-                             std::to_string(config.n_fft) + " " +
-                             std::to_string(config.win_length) + " " +
-                             std::to_string(config.hop_length) + " " +
-                             std::to_string(config.feature_size) + " " +
-                             std::to_string(static_cast<double>(config.preemphasis));
+    const std::string args =
+        std::to_string(config.sampling_rate) + " " + std::to_string(config.n_fft) + " " +
+        std::to_string(config.win_length) + " " + std::to_string(config.hop_length) + " " +
+        std::to_string(config.feature_size) + " " +
+        std::to_string(static_cast<double>(config.preemphasis));
     SCOPED_TRACE(args);
     FeatureExtractor extractor(config);
     mx::array features = extractor(samples);
@@ -250,8 +249,8 @@ TEST(FeatureExtractor, TwoToneLogMelMatchesADoubleReference) {
       const double error = std::abs(static_cast<double>(actual[i]) - reference[i]);
       if (error > worst) worst = error, worst_at = i;
     }
-    EXPECT_LT(worst, 1e-3) << "band " << worst_at / frames << " frame " << worst_at % frames
-                           << ": " << actual[worst_at] << " vs " << reference[worst_at];
+    EXPECT_LT(worst, 1e-3) << "band " << worst_at / frames << " frame " << worst_at % frames << ": "
+                           << actual[worst_at] << " vs " << reference[worst_at];
   }
 }
 
