@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log_mel.h"
 #include "tests/support/temp_dir.h"
 
 namespace sortformer {
@@ -29,7 +30,9 @@ std::int64_t UlpDistance(float a, float b) {
 // Runs the numpy reference with the arguments and loads the array it saves.
 std::vector<float> Reference(const test_support::TempDir& dir, const std::string& args) {
   const std::string out = (dir.path() / "reference.npy").string();
-  const std::string command = std::string("'") + PROJECT_PYTHON + "' '" + PROJECT_SOURCE_DIR +
+  // One BLAS thread: the suite runs test programs in parallel.
+  const std::string command = std::string("OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 '") +
+                              PROJECT_PYTHON + "' '" + PROJECT_SOURCE_DIR +
                               "/tests/models/sortformer/features_reference.py' " + args + " '" +
                               out + "'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("reference failed: " + command);
@@ -208,6 +211,13 @@ TEST(MelFilterBank, MatchesAFloatReferenceWithinOneUlp) {
           << reference[i];
     }
     EXPECT_GT(nonzero, c.n_mels);  // every band has a triangle
+  }
+}
+
+TEST(MelFilterBank, EqualsTheWhisperTableForTheWhisperFft) {
+  for (int n_mels : {80, 128}) {
+    SCOPED_TRACE(n_mels);
+    EXPECT_EQ(MelFilterBank(16000, 400, n_mels), qwen3_asr::MelFilterBank(n_mels));
   }
 }
 
