@@ -70,11 +70,13 @@ def window32(win, n_fft):
 
 
 def filters64(sr, n_fft, n_mels):
+    log_step = np.log(6.4) / 27.0
+
     def hz_to_mel(f):
-        return np.where(f < 1000.0, f / (200.0 / 3.0), 15.0 + np.log(f / 1000.0) / (np.log(6.4) / 27.0))
+        return np.where(f < 1000.0, f / (200.0 / 3.0), 15.0 + np.log(f / 1000.0) / log_step)
 
     def mel_to_hz(m):
-        return np.where(m < 15.0, m * (200.0 / 3.0), 1000.0 * np.exp((m - 15.0) * np.log(6.4) / 27.0))
+        return np.where(m < 15.0, m * (200.0 / 3.0), 1000.0 * np.exp((m - 15.0) * log_step))
 
     freqs = np.arange(n_fft // 2 + 1) * sr / n_fft
     edges = mel_to_hz(np.linspace(0.0, hz_to_mel(np.float64(sr / 2)), n_mels + 2))
