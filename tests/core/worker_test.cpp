@@ -368,6 +368,41 @@ TEST(TranscriptionWorker, TranscribeReturnsTheResultOrRethrowsTheJobsException) 
                std::invalid_argument);
 }
 
+// Several threads submit, cancel and read the states at once, as request threads do; built with
+// ThreadSanitizer this is where a missing lock would show. Each submitter's jobs keep its order.
+TEST(TranscriptionWorker, ConcurrentSubmittersEachSeeEveryJobCompleteInOrder) {
+  constexpr int kSubmitters = 4;
+  constexpr int kJobsEach = 40;
+  TranscriptionWorker worker([] {});
+  std::vector<std::vector<int>> completed(kSubmitters);  // written by the worker thread only
+  std::latch all_done(kSubmitters * kJobsEach);
+  std::latch start(kSubmitters);
+  std::vector<std::thread> submitters;
+  for (int s = 0; s < kSubmitters; ++s) {
+    submitters.emplace_back([&, s] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kJobsEach; ++i) {
+        worker.Submit([](const std::atomic<bool>&) { return TranscriptionResult{}; },
+                      NewFlag(), [&, s, i](auto, auto) {
+                        completed[s].push_back(i);
+                        all_done.count_down();
+                      });
+        const auto states = worker.RequestStates();
+        for (const auto& [name, count] : states) {
+          EXPECT_TRUE((name == "running" && count == 1) || (name == "queued" && count > 0))
+              << name << " " << count;
+        }
+        if (s == 0 && i % 10 == 0) worker.CancelAll();
+      }
+    });
+  }
+  for (auto& submitter : submitters) submitter.join();
+  all_done.wait();
+  std::vector<int> in_order(kJobsEach);
+  for (int i = 0; i < kJobsEach; ++i) in_order[i] = i;
+  for (int s = 0; s < kSubmitters; ++s) EXPECT_EQ(completed[s], in_order) << "submitter " << s;
+}
+
 TEST(TranscriptionWorker, DestructorCancelsAndCompletesEveryJob) {
   Journal journal;
   std::atomic<int> callbacks = 0;
