@@ -101,7 +101,8 @@ TEST(TranscriptionWorker, LoadsAndRunsEveryJobOnItsOwnThread) {
         work_thread = std::this_thread::get_id();
         return TranscriptionResult{};
       },
-      NewFlag(), [&](std::optional<TranscriptionResult>, std::exception_ptr) {
+      NewFlag(),
+      [&](std::optional<TranscriptionResult>, std::exception_ptr) {
         done_thread = std::this_thread::get_id();
         done.set_value();
       });
@@ -175,10 +176,10 @@ TEST(TranscriptionWorker, JobCancelledBeforeStartFailsWithoutRunning) {
   };
 
   std::promise<Outcome> outcome;
-  worker.Submit(work, NewFlag(true), [&](std::optional<TranscriptionResult> result,
-                                         std::exception_ptr error) {
-    outcome.set_value({std::move(result), error});
-  });
+  worker.Submit(work, NewFlag(true),
+                [&](std::optional<TranscriptionResult> result, std::exception_ptr error) {
+                  outcome.set_value({std::move(result), error});
+                });
   const Outcome received = outcome.get_future().get();
   EXPECT_FALSE(received.result.has_value());
   ExpectCancelled(received.error);
@@ -294,8 +295,7 @@ TEST(TranscriptionWorker, JobSubmittedFromACallbackRunsAfterThoseAlreadyQueued) 
   worker.Submit(job("queued 2"), NewFlag(), [](auto, auto) {});
   gate.Release();
   last_done.get_future().wait();
-  EXPECT_EQ(journal.entries(),
-            (std::vector<std::string>{"queued 1", "queued 2", "from callback"}));
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"queued 1", "queued 2", "from callback"}));
 }
 
 TEST(TranscriptionWorker, CallbackThatThrowsIsReportedAndTheWorkerGoesOn) {
@@ -305,8 +305,7 @@ TEST(TranscriptionWorker, CallbackThatThrowsIsReportedAndTheWorkerGoesOn) {
     std::string line;
   };
   const Case cases[] = {
-      {"standard exception",
-       [](auto, auto) { throw std::runtime_error("callback failed"); },
+      {"standard exception", [](auto, auto) { throw std::runtime_error("callback failed"); },
        std::string("transcription callback failed: ") + typeid(std::runtime_error).name() + "\n"},
       {"exception of any type", [](auto, auto) { throw MarkedError{1}; },
        "transcription callback failed\n"},
@@ -321,10 +320,11 @@ TEST(TranscriptionWorker, CallbackThatThrowsIsReportedAndTheWorkerGoesOn) {
     worker.Submit([](const std::atomic<bool>&) { return TranscriptionResult{}; }, NewFlag(),
                   c.done);
     // The next job runs only after the callback above has returned or thrown.
-    EXPECT_EQ(worker.Transcribe([](const std::atomic<bool>&) { return ResultWithText("next"); },
-                                NewFlag())
-                  .text,
-              "next");
+    EXPECT_EQ(
+        worker
+            .Transcribe([](const std::atomic<bool>&) { return ResultWithText("next"); }, NewFlag())
+            .text,
+        "next");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
   }
 }
@@ -336,7 +336,8 @@ TEST(TranscriptionWorker, TranscribeReturnsTheResultOrRethrowsTheJobsException) 
   expected.language = "English";
   expected.generated_token_count = 7;
   expected.finish_reason = FinishReason::kLength;
-  expected.segments.push_back({0.5, 1.25, "speaker_0", "hello", std::nullopt, "happy", std::nullopt});
+  expected.segments.push_back(
+      {0.5, 1.25, "speaker_0", "hello", std::nullopt, "happy", std::nullopt});
 
   const auto result =
       worker.Transcribe([&](const std::atomic<bool>&) { return expected; }, NewFlag());
@@ -382,8 +383,8 @@ TEST(TranscriptionWorker, ConcurrentSubmittersEachSeeEveryJobCompleteInOrder) {
     submitters.emplace_back([&, s] {
       start.arrive_and_wait();
       for (int i = 0; i < kJobsEach; ++i) {
-        worker.Submit([](const std::atomic<bool>&) { return TranscriptionResult{}; },
-                      NewFlag(), [&, s, i](auto, auto) {
+        worker.Submit([](const std::atomic<bool>&) { return TranscriptionResult{}; }, NewFlag(),
+                      [&, s, i](auto, auto) {
                         completed[s].push_back(i);
                         all_done.count_down();
                       });
@@ -409,12 +410,12 @@ TEST(TranscriptionWorker, DestructorCancelsAndCompletesEveryJob) {
   BlockingJob running;  // never released: it ends only through its flag
   {
     TranscriptionWorker worker([] {});
-    worker.Submit(running.Work(), NewFlag(), [&](std::optional<TranscriptionResult> result,
-                                                 std::exception_ptr error) {
-      EXPECT_FALSE(result.has_value());
-      ExpectCancelled(error);
-      ++callbacks;
-    });
+    worker.Submit(running.Work(), NewFlag(),
+                  [&](std::optional<TranscriptionResult> result, std::exception_ptr error) {
+                    EXPECT_FALSE(result.has_value());
+                    ExpectCancelled(error);
+                    ++callbacks;
+                  });
     running.WaitUntilStarted();
     for (int i = 0; i < 3; ++i) {
       worker.Submit(
@@ -422,7 +423,8 @@ TEST(TranscriptionWorker, DestructorCancelsAndCompletesEveryJob) {
             journal.Add("work");
             return TranscriptionResult{};
           },
-          NewFlag(), [&](std::optional<TranscriptionResult> result, std::exception_ptr error) {
+          NewFlag(),
+          [&](std::optional<TranscriptionResult> result, std::exception_ptr error) {
             EXPECT_FALSE(result.has_value());
             ExpectCancelled(error);
             ++callbacks;
