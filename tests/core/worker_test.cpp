@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <mlx/mlx.h>
 
 namespace qwen3_asr {
 namespace {
@@ -402,6 +403,25 @@ TEST(TranscriptionWorker, ConcurrentSubmittersEachSeeEveryJobCompleteInOrder) {
   std::vector<int> in_order(kJobsEach);
   for (int i = 0; i < kJobsEach; ++i) in_order[i] = i;
   for (int s = 0; s < kSubmitters; ++s) EXPECT_EQ(completed[s], in_order) << "submitter " << s;
+}
+
+TEST(TranscriptionWorker, JobsEvaluateArrayGraphsOnTheWorkerThread) {
+  // Weights are evaluated by init on the worker thread; every job then evaluates a graph over
+  // them there, and the worker releases the array cache whenever it runs out of work.
+  mlx::core::array weights = mlx::core::array(0.0f);
+  TranscriptionWorker worker([&] {
+    weights = mlx::core::arange(1.0f, 101.0f, 1.0f);  // 1 .. 100
+    mlx::core::eval(weights);
+  });
+  for (int round = 1; round <= 3; ++round) {
+    const auto result = worker.Transcribe(
+        [&](const std::atomic<bool>&) {
+          auto total = mlx::core::sum(mlx::core::multiply(weights, mlx::core::array(round)));
+          return ResultWithText(std::to_string(static_cast<int>(total.item<float>())));
+        },
+        NewFlag());
+    EXPECT_EQ(result.text, std::to_string(5050 * round));
+  }
 }
 
 TEST(TranscriptionWorker, DestructorCancelsAndCompletesEveryJob) {
