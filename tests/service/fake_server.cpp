@@ -45,11 +45,12 @@ class EchoSession : public qwen3_asr::RealtimeConnection {
 
   bool Handle(const nlohmann::json& event) override {
     const std::string type = event.value("type", std::string());
-    const nlohmann::json data = event.value("data", nlohmann::json());
+    // "bytes" asks for that many bytes of data in the answer instead of an echo.
+    const int bytes = event.value("bytes", -1);
+    const nlohmann::json data =
+        bytes >= 0 ? nlohmann::json(std::string(bytes, 'x')) : event.value("data", nlohmann::json());
     if (type == "echo") {
       Send({{"type", "echo"}, {"data", data}});
-    } else if (type == "blob") {
-      Send({{"type", "blob"}, {"data", std::string(event.value("bytes", 0), 'x')}});
     } else if (type == "echo.worker" || type == "decode") {
       const int sleep_ms = event.value("sleep_ms", 0);
       const bool fail = event.value("fail", false);
