@@ -99,8 +99,9 @@ TEST(ServerLoad, SlowUploadsWebsocketsBigBodiesAndAStalledPeer) {
   {
     SCOPED_TRACE("a body over the cap");
     TcpConnection client(port);
-    client.Send("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\n"
-                "Content-Length: 300000000\r\n\r\n");
+    client.Send(
+        "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\n"
+        "Content-Length: 300000000\r\n\r\n");
     client.Send(std::string(1 << 20, 'a'));
     const auto answer = test_support::ParseHttpResponse(client.ReceiveAll(5s));
     EXPECT_EQ(answer.status, 413);
