@@ -27,13 +27,16 @@ const char* ReasonPhrase(int status) {
   }
 }
 
-int WriteHead(mg_connection* connection, int status, const char* reason, const char* content_type,
-              std::size_t length) {
+// Head and body in one write. The head is put together without printf: with the printf hooks
+// that libquadmath installs, every printf call takes a slow path deep enough to threaten
+// CivetWeb's small thread stacks.
+int WriteAnswer(mg_connection* connection, int status, const std::string& reason,
+                const std::string& content_type, const std::string& body) {
   CloseAfterAnswer(connection);
-  return mg_printf(connection,
-                   "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
-                   "Connection: close\r\n\r\n",
-                   status, reason, content_type, length);
+  const std::string answer =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + content_type +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return mg_write(connection, answer.data(), answer.size());
 }
 
 }  // namespace
@@ -41,9 +44,7 @@ int WriteHead(mg_connection* connection, int status, const char* reason, const c
 void CloseAfterAnswer(mg_connection* connection) { mg_disable_connection_keep_alive(connection); }
 
 int WriteJson(mg_connection* connection, int status, const nlohmann::ordered_json& body) {
-  const std::string text = body.dump();
-  WriteHead(connection, status, ReasonPhrase(status), "application/json", text.size());
-  mg_write(connection, text.data(), text.size());
+  WriteAnswer(connection, status, ReasonPhrase(status), "application/json", body.dump());
   return status;
 }
 
@@ -57,8 +58,7 @@ int PayloadTooLarge(mg_connection* connection) {
 
 int WriteResponse(mg_connection* connection, int status, const std::string& reason,
                   const std::string& content_type, const std::string& body) {
-  WriteHead(connection, status, reason.c_str(), content_type.c_str(), body.size());
-  return mg_write(connection, body.data(), body.size());
+  return WriteAnswer(connection, status, reason, content_type, body);
 }
 
 std::string ReadBody(mg_connection* connection) {

@@ -38,7 +38,7 @@ int BadRequest(mg_connection* connection, const std::string& detail);
 int PayloadTooLarge(mg_connection* connection);
 
 // The same head as WriteJson with a chosen reason phrase and content type, then `body`.
-// Returns what mg_write returns for the body.
+// Returns what mg_write returns for head and body, written together.
 int WriteResponse(mg_connection* connection, int status, const std::string& reason,
                   const std::string& content_type, const std::string& body);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "service/full_stack.h"
 #include "service/http.h"
 #include "service/limits.h"
 #include "service/websocket_outbox.h"
@@ -54,14 +55,13 @@ int SocketConnect(const mg_connection* connection, void*) {
   }
 }
 
-void SocketReady(mg_connection* connection, void* data) {
-  SocketState* state = StateOf(connection);
-  if (state == nullptr) return;
+// Makes the socket's outbox and session; on failure the socket gets a close frame instead.
+void MakeSession(SocketState& state, mg_connection* connection, void* data) noexcept {
   try {
-    state->outbox = std::make_shared<WebsocketOutbox>(connection, kMaxQueuedSendBytes);
-    auto outbox = state->outbox;
+    state.outbox = std::make_shared<WebsocketOutbox>(connection, kMaxQueuedSendBytes);
+    auto outbox = state.outbox;
     const auto& factory = *static_cast<const RealtimeFactory*>(data);
-    state->connection = factory(
+    state.connection = factory(
         [outbox](const std::string& text) { return outbox->Push(MG_WEBSOCKET_OPCODE_TEXT, text); });
   } catch (const std::exception& e) {
     LogLine(std::string("realtime session failed: ") + typeid(e).name());
@@ -70,9 +70,21 @@ void SocketReady(mg_connection* connection, void* data) {
   }
   // Without a session the socket is closed: the peer answers the close frame, and any data
   // frame finds no session.
-  if (state->connection == nullptr && state->outbox != nullptr) {
-    state->outbox->Push(MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, std::string());
+  try {
+    if (state.connection == nullptr && state.outbox != nullptr) {
+      state.outbox->Push(MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, std::string());
+    }
+  } catch (...) {
   }
+}
+
+void SocketReady(mg_connection* connection, void* data) {
+  SocketState* state = StateOf(connection);
+  if (state == nullptr) return;
+  RunOnFullStack([&] {
+    MakeSession(*state, connection, data);
+    return 0;
+  });
 }
 
 // Thrown while parsing a message nested deeper than kMaxJsonDepth.
@@ -108,7 +120,7 @@ int HandleMessage(SocketState& state, std::string message) {
   return 0;
 }
 
-int SocketData(mg_connection* connection, int header, char* payload, size_t length, void*) {
+int ReceiveFrame(mg_connection* connection, int header, char* payload, size_t length) noexcept {
   try {
     SocketState* state = StateOf(connection);
     const int opcode = header & kOpcodeMask;
@@ -129,6 +141,10 @@ int SocketData(mg_connection* connection, int header, char* payload, size_t leng
   } catch (...) {
     return 0;
   }
+}
+
+int SocketData(mg_connection* connection, int header, char* payload, size_t length, void*) {
+  return RunOnFullStack([&] { return ReceiveFrame(connection, header, payload, length); });
 }
 
 void SocketClosed(const mg_connection* connection, void*) {

@@ -14,6 +14,7 @@
 #include "core/wav.h"
 #include "core/worker.h"
 #include "service/form_fields.h"
+#include "service/full_stack.h"
 #include "service/http.h"
 #include "service/limits.h"
 #include "service/routes.h"
@@ -84,9 +85,10 @@ int AnswerPlain(mg_connection* connection, std::future<qwen3_asr::TranscriptionR
 int AnswerStream(mg_connection* connection, std::future<qwen3_asr::TranscriptionResult>& future,
                  std::atomic<bool>& cancel, bool metadata, bool& head_written) {
   omni_server::CloseAfterAnswer(connection);
-  mg_printf(connection,
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-            "Connection: close\r\n\r\n");
+  static constexpr char kHead[] =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+      "Connection: close\r\n\r\n";
+  mg_write(connection, kHead, sizeof(kHead) - 1);
   head_written = true;
   // A comment every 250 ms keeps the client waiting; the first write that fails means the client
   // is gone, so the job is cancelled and the loop only waits for it to end.
@@ -189,15 +191,17 @@ int Transcribe(mg_connection* connection, const HandlerContext& context, bool& h
 }
 
 int HandleTranscriptions(mg_connection* connection, void* data) {
-  bool head_written = false;
-  return Guarded(
-      [&] { return Transcribe(connection, *static_cast<HandlerContext*>(data), head_written); },
-      [&] {
-        if (!head_written) return ServerError(connection, "Transcription failed.");
-        WriteSse(connection, FailureEvent().dump());
-        WriteSse(connection, "[DONE]");
-        return 200;
-      });
+  return RunOnFullStack([&] {
+    bool head_written = false;
+    return Guarded(
+        [&] { return Transcribe(connection, *static_cast<HandlerContext*>(data), head_written); },
+        [&] {
+          if (!head_written) return ServerError(connection, "Transcription failed.");
+          WriteSse(connection, FailureEvent().dump());
+          WriteSse(connection, "[DONE]");
+          return 200;
+        });
+  });
 }
 
 }  // namespace
