@@ -9,8 +9,9 @@
 #include <tuple>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <nlohmann/json.hpp>
 #include <pcre2.h>
+
+#include <nlohmann/json.hpp>
 
 #include "core/unicode.h"
 
@@ -29,8 +30,8 @@ using json = nlohmann::json;
 // their line breaks, line-break runs, and white space (a run before a word leaves its last
 // character to that word).
 constexpr const char* kSplitPattern =
-    "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|"
-    "\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+    "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}|"
+    " ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
 
 // Each byte as a printable character: bytes that print stand for themselves, the other 68
 // follow from U+0100 on in byte order.
@@ -79,7 +80,8 @@ std::size_t CharLength(unsigned char lead) {
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(path)) throw std::runtime_error("cannot read " + path.string());
+  if (!in || std::filesystem::is_directory(path))
+    throw std::runtime_error("cannot read " + path.string());
   std::ostringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) throw std::runtime_error("cannot read " + path.string());
@@ -102,8 +104,8 @@ std::int32_t JsonTokenId(const json& value, const std::filesystem::path& file) {
   }
   std::int64_t id = 0;
   if (value.is_number_unsigned()) {
-    id = static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(),
-                                                           Tokenizer::kMaxTokenIds));
+    id = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(value.get<std::uint64_t>(), Tokenizer::kMaxTokenIds));
   } else {
     id = value.get<std::int64_t>();
   }
@@ -115,8 +117,8 @@ std::int32_t JsonTokenId(const json& value, const std::filesystem::path& file) {
 std::int32_t KeyTokenId(const std::string& key, const std::filesystem::path& file) {
   const bool negative = !key.empty() && key[0] == '-';
   const std::string digits = key.substr(negative ? 1 : 0);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     throw std::invalid_argument("added token key \"" + key + "\" in " + file.string() +
                                 " is not a decimal id");
   }
@@ -435,10 +437,10 @@ std::string Tokenizer::Decode(const std::vector<std::int32_t>& ids, bool skip_sp
         mapped = false;  // the table's characters all lie below U+0800
         break;
       }
-      std::uint32_t code_point = length == 1   ? s[0]
-                                 : length == 2 ? ((s[0] & 0x1Fu) << 6) | (s[1] & 0x3Fu)
-                                               : ((s[0] & 0x0Fu) << 12) |
-                                                     ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
+      std::uint32_t code_point =
+          length == 1   ? s[0]
+          : length == 2 ? ((s[0] & 0x1Fu) << 6) | (s[1] & 0x3Fu)
+                        : ((s[0] & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
       const auto byte = tables.byte_of.find(code_point);
       if (byte == tables.byte_of.end()) {
         mapped = false;

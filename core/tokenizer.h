@@ -87,7 +87,8 @@ class Tokenizer {
   void EncodeOrdinary(std::string_view text, bool may_yield_added,
                       std::vector<std::int32_t>& ids) const;
   // One byte-level piece to ids by byte-pair merging in rank order.
-  void EncodeWord(std::string_view word, bool may_yield_added, std::vector<std::int32_t>& ids) const;
+  void EncodeWord(std::string_view word, bool may_yield_added,
+                  std::vector<std::int32_t>& ids) const;
 
   StringMap vocabulary_;
   std::vector<std::string> id_texts_;

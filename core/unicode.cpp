@@ -31,7 +31,7 @@ std::size_t WellFormedLength(const unsigned char* s, std::size_t n, std::size_t 
   // The second byte has the lead's own range; later bytes are plain continuation bytes.
   for (std::size_t k = 1; k < length; ++k) {
     const bool in_range = p + k < n && (k == 1 ? (s[p + k] >= low && s[p + k] <= high)
-                                              : (s[p + k] >= 0x80 && s[p + k] <= 0xBF));
+                                               : (s[p + k] >= 0x80 && s[p + k] <= 0xBF));
     if (!in_range) {
       *subpart = k;
       return 0;

@@ -16,15 +16,37 @@ using test_support::ToHex;
 
 // Fragments that exercise normalisation: combining marks in and out of canonical order,
 // singletons, Hangul jamo, exclusions, compatibility characters that NFC keeps, NUL.
-const std::vector<std::string> kNfcFragments = {
-    "a",          "e\xCC\x81",           "E\xCC\x81",        "\xC3\xA9",    "o\xCC\x88\xCC\x81",
-    "a\xCC\x81\xCC\xA3", "a\xCC\xA3\xCC\x81", "\xE1\xBA\xA1\xCC\x81", "\xE2\x84\xAB",
-    "\xE2\x84\xA6", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", "\xEA\xB0\x80\xE1\x86\xA8",
-    "\xE0\xA4\x95\xE0\xA4\xBC", "\xE0\xA5\x98", "\xEF\xAC\x81", "\xC2\xB2",   "\xEF\xA4\x80",
-    "\xCE\xB1\xCC\x81", "\xCE\x90",         "\xF0\x9F\x98\x80", "\xE4\xBD\xA0\xE5\xA5\xBD",
-    " ",          "\n",                  std::string(1, '\0'), "c\xCC\xA7",   "\xCC\x81",
-    "\xD7\xA9\xD7\x81", "\xD8\xA7\xD9\x94", "\xE3\x81\x8B\xE3\x82\x99", "\xE2\x89\xA0",
-    "=\xCC\xB8"};
+const std::vector<std::string> kNfcFragments = {"a",
+                                                "e\xCC\x81",
+                                                "E\xCC\x81",
+                                                "\xC3\xA9",
+                                                "o\xCC\x88\xCC\x81",
+                                                "a\xCC\x81\xCC\xA3",
+                                                "a\xCC\xA3\xCC\x81",
+                                                "\xE1\xBA\xA1\xCC\x81",
+                                                "\xE2\x84\xAB",
+                                                "\xE2\x84\xA6",
+                                                "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8",
+                                                "\xEA\xB0\x80\xE1\x86\xA8",
+                                                "\xE0\xA4\x95\xE0\xA4\xBC",
+                                                "\xE0\xA5\x98",
+                                                "\xEF\xAC\x81",
+                                                "\xC2\xB2",
+                                                "\xEF\xA4\x80",
+                                                "\xCE\xB1\xCC\x81",
+                                                "\xCE\x90",
+                                                "\xF0\x9F\x98\x80",
+                                                "\xE4\xBD\xA0\xE5\xA5\xBD",
+                                                " ",
+                                                "\n",
+                                                std::string(1, '\0'),
+                                                "c\xCC\xA7",
+                                                "\xCC\x81",
+                                                "\xD7\xA9\xD7\x81",
+                                                "\xD8\xA7\xD9\x94",
+                                                "\xE3\x81\x8B\xE3\x82\x99",
+                                                "\xE2\x89\xA0",
+                                                "=\xCC\xB8"};
 
 TEST(IsValidUtf8, FollowsTheTableOfWellFormedSequences) {
   struct Case {
@@ -98,8 +120,7 @@ TEST(NormalizeNfc, ComposesAndReordersAndKeepsInvalidText) {
       {"hangul jamo", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", "\xEA\xB0\x81"},
       {"excluded composition stays apart", "\xE0\xA5\x98", "\xE0\xA4\x95\xE0\xA4\xBC"},
       {"compatibility ligature is kept", "\xEF\xAC\x81", "\xEF\xAC\x81"},
-      {"NUL byte stays a character", std::string("e\0e\xCC\x81", 5),
-       std::string("e\0\xC3\xA9", 4)},
+      {"NUL byte stays a character", std::string("e\0e\xCC\x81", 5), std::string("e\0\xC3\xA9", 4)},
       {"invalid UTF-8 is unchanged", "e\xCC\x81\xFF", "e\xCC\x81\xFF"},
       {"surrogate bytes are unchanged", "e\xCC\x81\xED\xA0\x80", "e\xCC\x81\xED\xA0\x80"},
   };
@@ -113,14 +134,17 @@ TEST(NormalizeNfc, ComposesAndReordersAndKeepsInvalidText) {
 // random bytes, and the general category of every code point.
 TEST(Unicode, AgreesWithPythonUnicodedata) {
   std::mt19937 random(7);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
   std::vector<std::string> nfc_inputs;
   for (int i = 0; i < 300; ++i) {
     std::string text;
     for (std::size_t k = 1 + pick(8); k > 0; --k) text += kNfcFragments[pick(kNfcFragments.size())];
     nfc_inputs.push_back(text);
   }
-  const std::vector<std::string> utf8_pieces = {"a", "\xC3\xA9", "\xE4\xBD\xA0", "\xF0\x9F\x98\x80"};
+  const std::vector<std::string> utf8_pieces = {"a", "\xC3\xA9", "\xE4\xBD\xA0",
+                                                "\xF0\x9F\x98\x80"};
   std::vector<std::string> replace_inputs;
   for (int i = 0; i < 300; ++i) {
     std::string bytes;
@@ -139,8 +163,8 @@ TEST(Unicode, AgreesWithPythonUnicodedata) {
   for (const auto& s : replace_inputs) request["replace"].push_back(ToHex(s));
   test_support::TempDir dir;
   const auto request_file = dir.Write("request.json", request.dump());
-  const auto answer = nlohmann::json::parse(test_support::RunPythonReference(
-      "tests/core/unicode_reference.py", {request_file.string()}));
+  const auto answer = nlohmann::json::parse(
+      test_support::RunPythonReference("tests/core/unicode_reference.py", {request_file.string()}));
 
   for (std::size_t i = 0; i < nfc_inputs.size(); ++i) {
     SCOPED_TRACE("nfc of " + ToHex(nfc_inputs[i]));
@@ -148,7 +172,8 @@ TEST(Unicode, AgreesWithPythonUnicodedata) {
   }
   for (std::size_t i = 0; i < replace_inputs.size(); ++i) {
     SCOPED_TRACE("repair of " + ToHex(replace_inputs[i]));
-    EXPECT_EQ(ToHex(ReplaceInvalidUtf8(replace_inputs[i])), answer["replace"][i].get<std::string>());
+    EXPECT_EQ(ToHex(ReplaceInvalidUtf8(replace_inputs[i])),
+              answer["replace"][i].get<std::string>());
   }
 
   // Code points that Python's older tables leave unassigned may have been assigned since.
@@ -179,11 +204,13 @@ TEST(GraphemeClusters, SplitsIntoComposedCharacterSequences) {
       {"base with combining mark", "e\xCC\x81x", {{0, 3}, {3, 4}}},
       {"two marks on one base", "a\xCC\x88\xCC\x81", {{0, 5}}},
       {"CRLF is one", "\r\n\n\r", {{0, 2}, {2, 3}, {3, 4}}},
-      {"two flags", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xAE\xF0\x9F\x87\xB8\xF0\x9F\x87\xAA",
+      {"two flags",
+       "\xF0\x9F\x87\xAB\xF0\x9F\x87\xAE\xF0\x9F\x87\xB8\xF0\x9F\x87\xAA",
        {{0, 8}, {8, 16}}},
       {"emoji with skin tone", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", {{0, 8}}},
       {"family joined by ZWJ",
-       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", {{0, 18}}},
+       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",
+       {{0, 18}}},
       {"hangul jamo syllable", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", {{0, 9}}},
       {"ideographs", "\xE4\xBD\xA0\xE5\xA5\xBD", {{0, 3}, {3, 6}}},
       {"invalid UTF-8 has none", "ab\xC3", {}},

@@ -1,8 +1,8 @@
 #include "tests/support/python_reference.h"
 
 #include <cstdio>
-#include <memory>
 #include <stdexcept>
+
 #include <sys/wait.h>
 
 namespace test_support {
@@ -18,8 +18,8 @@ std::string ShellQuote(const std::string& text) {
 }  // namespace
 
 std::string RunPythonReference(const std::string& script, const std::vector<std::string>& args) {
-  std::string command = ShellQuote(PROJECT_PYTHON) + " " +
-                        ShellQuote(std::string(PROJECT_SOURCE_DIR) + "/" + script);
+  std::string command =
+      ShellQuote(PROJECT_PYTHON) + " " + ShellQuote(std::string(PROJECT_SOURCE_DIR) + "/" + script);
   for (const std::string& arg : args) command += " " + ShellQuote(arg);
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run " + command);

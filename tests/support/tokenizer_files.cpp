@@ -1,5 +1,6 @@
 #include "tests/support/tokenizer_files.h"
 
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <queue>
@@ -62,9 +63,10 @@ std::map<std::string, std::int64_t> CountWords(std::string_view text) {
   };
   while (p < text.size()) {
     const ByteClass here = Classify(static_cast<unsigned char>(text[p]));
-    const bool before_letters = p + 1 < text.size() && here != ByteClass::kLetter &&
-                                here != ByteClass::kDigit && here != ByteClass::kLineBreak &&
-                                Classify(static_cast<unsigned char>(text[p + 1])) == ByteClass::kLetter;
+    const bool before_letters =
+        p + 1 < text.size() && here != ByteClass::kLetter && here != ByteClass::kDigit &&
+        here != ByteClass::kLineBreak &&
+        Classify(static_cast<unsigned char>(text[p + 1])) == ByteClass::kLetter;
     std::size_t end = p + 1;
     if (before_letters) {
       end = run(p + 1, ByteClass::kLetter);
@@ -171,8 +173,8 @@ TokenizerFiles TrainByteLevelTokenizer(std::string_view corpus, int merge_count)
 }
 
 std::vector<AddedTokenEntry> QwenAddedTokens(std::int32_t first_id) {
-  const char* contents[] = {"<|endoftext|>",   "<|im_start|>",  "<|im_end|>", "<|audio_start|>",
-                            "<|audio_end|>",   "<|audio_pad|>", "<asr_text>"};
+  const char* contents[] = {"<|endoftext|>", "<|im_start|>",  "<|im_end|>", "<|audio_start|>",
+                            "<|audio_end|>", "<|audio_pad|>", "<asr_text>"};
   std::vector<AddedTokenEntry> tokens;
   for (const char* content : contents) {
     tokens.push_back({content, first_id++, std::string(content) != "<asr_text>"});
@@ -208,12 +210,9 @@ void WriteTokenizerFiles(const std::filesystem::path& dir, const TokenizerFiles&
   if (where == AddedTokensFile::kTokenizerConfig) {
     nlohmann::json decoder = nlohmann::json::object();
     for (const auto& token : files.added_tokens) {
-      decoder[std::to_string(token.id)] = {{"content", token.content},
-                                           {"lstrip", false},
-                                           {"normalized", false},
-                                           {"rstrip", false},
-                                           {"single_word", false},
-                                           {"special", token.special}};
+      decoder[std::to_string(token.id)] = {{"content", token.content}, {"lstrip", false},
+                                           {"normalized", false},      {"rstrip", false},
+                                           {"single_word", false},     {"special", token.special}};
     }
     config["added_tokens_decoder"] = decoder;
   } else {
@@ -233,16 +232,57 @@ void WriteTokenizerFiles(const std::filesystem::path& dir, const TokenizerFiles&
 }
 
 std::string MixedText(std::size_t bytes, std::uint32_t seed) {
-  static const std::vector<std::string> words = {
-      "the",    "of",     "and",   "to",      "in",      "is",        "was",     "for",
-      "speech", "model",  "text",  "audio",   "token",   "language",  "system",  "people",
-      "time",   "year",   "world", "between", "through", "recognise", "another", "window",
-      "café",   "naïve",  "über",  "façade",  "señor",   "Ελλάδα",    "Москва",  "español",
-      "e\xCC\x81t\xC3\xA9", "A\xCC\x8Angstr\xC3\xB6m", "n\xCC\x83o",  "don't",   "we'll",  "It's",
-      "你好世界", "日本語のテキスト", "한국어",  "مرحبا", "שלום",     "नमस्ते",  "Ångström", "ﬁne"};
+  static const std::vector<std::string> words = {"the",
+                                                 "of",
+                                                 "and",
+                                                 "to",
+                                                 "in",
+                                                 "is",
+                                                 "was",
+                                                 "for",
+                                                 "speech",
+                                                 "model",
+                                                 "text",
+                                                 "audio",
+                                                 "token",
+                                                 "language",
+                                                 "system",
+                                                 "people",
+                                                 "time",
+                                                 "year",
+                                                 "world",
+                                                 "between",
+                                                 "through",
+                                                 "recognise",
+                                                 "another",
+                                                 "window",
+                                                 "café",
+                                                 "naïve",
+                                                 "über",
+                                                 "façade",
+                                                 "señor",
+                                                 "Ελλάδα",
+                                                 "Москва",
+                                                 "español",
+                                                 "e\xCC\x81t\xC3\xA9",
+                                                 "A\xCC\x8Angstr\xC3\xB6m",
+                                                 "n\xCC\x83o",
+                                                 "don't",
+                                                 "we'll",
+                                                 "It's",
+                                                 "你好世界",
+                                                 "日本語のテキスト",
+                                                 "한국어",
+                                                 "مرحبا",
+                                                 "שלום",
+                                                 "नमस्ते",
+                                                 "Ångström",
+                                                 "ﬁne"};
   static const std::vector<std::string> marks = {
-      ".", ",", "!", "?", "...", ":", ";", "—", "«", "»", "(", ")", "\"", "-", "/", "&", "$",
-      "😀", "👍🏽", "👨‍👩‍👧", "🇫🇮", "½", "²", "Ⅻ", "٣", "\t", "\n", "\r\n", "\n\n", "   ", "\xC2\xA0"};
+      ".",       ",", "!",  "?", "...", ":",  ";",  "—",    "«",        "»",
+      "(",       ")", "\"", "-", "/",   "&",  "$",  "😀",    "👍🏽", "👨‍👩‍👧",
+      "🇫🇮",      "½", "²",  "Ⅻ", "٣",   "\t", "\n", "\r\n", "\n\n",     "   ",
+      "\xC2\xA0"};
   std::mt19937 random(seed);
   auto pick = [&](std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
@@ -252,7 +292,8 @@ std::string MixedText(std::size_t bytes, std::uint32_t seed) {
     const std::size_t kind = pick(10);
     if (kind < 6) {
       std::string word = words[pick(words.size())];
-      if (pick(5) == 0 && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 32);
+      if (pick(5) == 0 && word[0] >= 'a' && word[0] <= 'z')
+        word[0] = static_cast<char>(word[0] - 32);
       text += (pick(6) == 0 ? "" : " ") + word;
     } else if (kind < 8) {
       text += marks[pick(marks.size())];

@@ -19,8 +19,8 @@ struct AddedTokenEntry {
 // The contents of a byte-level BPE tokenizer's files.
 struct TokenizerFiles {
   std::vector<std::pair<std::string, std::int32_t>> vocab;  // byte-level symbol text and its id
-  std::vector<std::string> merges;                           // "left right", in rank order
-  std::vector<AddedTokenEntry> added_tokens;                 // in the order the file lists them
+  std::vector<std::string> merges;                          // "left right", in rank order
+  std::vector<AddedTokenEntry> added_tokens;                // in the order the file lists them
 };
 
 // Where WriteTokenizerFiles puts the added tokens.
