@@ -1,27 +1,21 @@
 #include "core/tokenizer.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <fstream>
-#include <queue>
 #include <sstream>
 #include <stdexcept>
-#include <tuple>
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/tokenizer_internal.h"
 #include "core/unicode.h"
 
 namespace qwen3_asr {
 
-struct Tokenizer::Pcre2Regex {
-  pcre2_code* code = nullptr;
-  ~Pcre2Regex() { pcre2_code_free(code); }
-};
-
+using tokenizer_internal::CharLength;
+using tokenizer_internal::PairKey;
+using tokenizer_internal::Tables;
 namespace {
 
 using json = nlohmann::json;
@@ -32,14 +26,6 @@ using json = nlohmann::json;
 constexpr const char* kSplitPattern =
     "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}|"
     " ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
-
-// Each byte as a printable character: bytes that print stand for themselves, the other 68
-// follow from U+0100 on in byte order.
-struct ByteLevelTables {
-  std::array<std::string, 256> byte_text;
-  std::unordered_map<std::uint32_t, std::uint8_t> byte_of;
-};
-
 std::string Utf8(std::uint32_t code_point) {
   std::string out;
   if (code_point < 0x80) {
@@ -53,29 +39,6 @@ std::string Utf8(std::uint32_t code_point) {
     out += static_cast<char>(0x80 | (code_point & 0x3F));
   }
   return out;
-}
-
-const ByteLevelTables& Tables() {
-  static const ByteLevelTables tables = [] {
-    ByteLevelTables t;
-    std::uint32_t next_spare = 0x100;
-    for (std::uint32_t b = 0; b < 256; ++b) {
-      const bool prints = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
-      const std::uint32_t code_point = prints ? b : next_spare++;
-      t.byte_text[b] = Utf8(code_point);
-      t.byte_of[code_point] = static_cast<std::uint8_t>(b);
-    }
-    return t;
-  }();
-  return tables;
-}
-
-// Byte length of the UTF-8 character whose lead byte is `lead`.
-std::size_t CharLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC0 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  return 4;
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
@@ -130,40 +93,52 @@ std::int32_t KeyTokenId(const std::string& key, const std::filesystem::path& fil
   return static_cast<std::int32_t>(id);
 }
 
-// Symbols of one piece being merged: a list of byte ranges of the piece, linked in order.
-struct Symbol {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::size_t next = 0;  // index of the following symbol; the count when last
-  std::size_t prev = 0;  // index of the preceding symbol; the count when first
-  bool alive = true;
-};
-
-// A candidate merge of the symbol at `left` with its successor, valid while both still span
-// [left begin, middle) and [middle, end).
-struct Candidate {
-  std::int32_t rank = 0;
-  std::size_t left = 0;
-  std::size_t middle = 0;
-  std::size_t end = 0;
-  bool operator>(const Candidate& other) const {
-    return std::tie(rank, left) > std::tie(other.rank, other.left);
-  }
-};
+std::size_t SlotOf(std::uint64_t pair, std::size_t table_size) {
+  // Fibonacci hashing: the top bits of the product spread neighbouring pairs apart.
+  return static_cast<std::size_t>((pair * 0x9E3779B97F4A7C15ULL) >> 32) & (table_size - 1);
+}
 
 }  // namespace
+
+const tokenizer_internal::ByteLevelTables& tokenizer_internal::Tables() {
+  static const ByteLevelTables tables = [] {
+    ByteLevelTables t;
+    std::uint32_t next_spare = 0x100;
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      const bool prints = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
+      const std::uint32_t code_point = prints ? b : next_spare++;
+      t.byte_text[b] = Utf8(code_point);
+      t.byte_of[code_point] = static_cast<std::uint8_t>(b);
+    }
+    return t;
+  }();
+  return tables;
+}
 
 Tokenizer::Tokenizer(const std::filesystem::path& model_dir) {
   const auto vocab_path = model_dir / "vocab.json";
   const json vocab = json::parse(ReadFile(vocab_path));
+  std::vector<std::pair<std::string_view, std::int32_t>> vocabulary;
   std::int64_t id_count = 0;
   for (const auto& [text, value] : vocab.get_ref<const json::object_t&>()) {
     const std::int32_t id = JsonTokenId(value, vocab_path);
-    vocabulary_[text] = id;
+    vocabulary.emplace_back(text, id);
     id_count = std::max<std::int64_t>(id_count, id + 1);
   }
 
+  // A merge line is the left symbol, a space and the right symbol. Byte-level symbols hold no
+  // space, so a line without exactly one space can never match; it still takes its rank.
+  std::unordered_map<std::string, std::int32_t> symbols;
+  auto intern = [&](std::string text) {
+    return symbols.emplace(std::move(text), static_cast<std::int32_t>(symbols.size()))
+        .first->second;
+  };
+  for (const std::string& text : Tables().byte_text) intern(text);
   const std::string merges = ReadFile(model_dir / "merges.txt");
+  // At most half of the table is in use.
+  merge_ranks_.resize(std::max<std::size_t>(
+      16, std::bit_ceil(
+              2 * static_cast<std::size_t>(std::count(merges.begin(), merges.end(), '\n') + 1))));
   std::int32_t rank = 0;
   for (std::size_t start = 0; start < merges.size();) {
     std::size_t stop = merges.find('\n', start);
@@ -171,7 +146,16 @@ Tokenizer::Tokenizer(const std::filesystem::path& model_dir) {
     const std::string_view line(merges.data() + start, stop - start);
     start = stop + 1;
     if (line.empty() || line.starts_with("#version")) continue;
-    merge_ranks_.emplace(std::string(line), rank++);
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.find(' ', space + 1) == std::string_view::npos) {
+      const std::string left(line.substr(0, space));
+      const std::string right(line.substr(space + 1));
+      const std::int32_t left_symbol = intern(left);
+      const std::int32_t right_symbol = intern(right);
+      // A repeated line keeps the rank of its first occurrence.
+      AddMerge(PairKey(left_symbol, right_symbol), Merge{rank, intern(left + right)});
+    }
+    ++rank;
   }
 
   const auto config_path = model_dir / "tokenizer_config.json";
@@ -199,7 +183,12 @@ Tokenizer::Tokenizer(const std::filesystem::path& model_dir) {
   }
 
   id_texts_.resize(static_cast<std::size_t>(id_count));
-  for (const auto& [text, id] : vocabulary_) id_texts_[static_cast<std::size_t>(id)] = text;
+  symbol_ids_.assign(symbols.size(), -1);
+  for (const auto& [text, id] : vocabulary) {
+    id_texts_[static_cast<std::size_t>(id)] = text;
+    const auto symbol = symbols.find(std::string(text));
+    if (symbol != symbols.end()) symbol_ids_[static_cast<std::size_t>(symbol->second)] = id;
+  }
   added_by_first_byte_.resize(256);
   for (std::size_t i = 0; i < added_tokens_.size(); ++i) {
     added_index_[added_tokens_[i].id] = i;
@@ -221,192 +210,23 @@ Tokenizer::~Tokenizer() = default;
 Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 
-std::vector<std::int32_t> Tokenizer::Encode(std::string_view text) const {
-  return EncodeSegments(text, {{0, text.size(), /*added_tokens_match=*/true}},
-                        /*may_yield_added=*/true);
-}
-
-std::vector<std::int32_t> Tokenizer::EncodeSpans(const std::vector<TextSpan>& spans) const {
-  std::string text;
-  std::vector<Segment> segments;
-  for (const TextSpan& span : spans) {
-    segments.push_back({text.size(), text.size() + span.text.size(), !span.from_client});
-    text += span.text;
+const Tokenizer::Merge* Tokenizer::FindMerge(std::uint64_t pair) const {
+  const std::size_t mask = merge_ranks_.size() - 1;
+  for (std::size_t slot = SlotOf(pair, merge_ranks_.size());; slot = (slot + 1) & mask) {
+    const MergeSlot& entry = merge_ranks_[slot];
+    if (entry.pair == pair) return &entry.merge;
+    if (entry.pair == kNoPair) return nullptr;
   }
-  return EncodeSegments(text, segments, /*may_yield_added=*/false);
 }
 
-std::vector<std::int32_t> Tokenizer::EncodeSegments(std::string_view text,
-                                                    const std::vector<Segment>& segments,
-                                                    bool may_yield_added) const {
-  std::vector<std::int32_t> ids;
-  std::size_t ordinary_start = 0;
-  for (const Segment& segment : segments) {
-    if (!segment.added_tokens_match) continue;
-    std::size_t p = segment.begin;
-    while (p < segment.end) {
-      const std::int64_t match = MatchAddedToken(text, p, segment.end);
-      if (match < 0) {
-        ++p;
-        continue;
-      }
-      const AddedToken& token = added_tokens_[static_cast<std::size_t>(match)];
-      EncodeOrdinary(text.substr(ordinary_start, p - ordinary_start), may_yield_added, ids);
-      ids.push_back(token.id);
-      p += token.content.size();
-      ordinary_start = p;
-    }
-  }
-  EncodeOrdinary(text.substr(ordinary_start), may_yield_added, ids);
-  return ids;
-}
-
-std::int64_t Tokenizer::MatchAddedToken(std::string_view text, std::size_t p,
-                                        std::size_t limit) const {
-  std::int64_t best = -1;
-  std::size_t best_length = 0;
-  for (std::size_t i : added_by_first_byte_[static_cast<unsigned char>(text[p])]) {
-    const std::string& content = added_tokens_[i].content;
-    if (content.size() > best_length && content.size() <= limit - p &&
-        text.compare(p, content.size(), content) == 0) {
-      best = static_cast<std::int64_t>(i);
-      best_length = content.size();
-    }
-  }
-  return best;
-}
-
-void Tokenizer::EncodeOrdinary(std::string_view text, bool may_yield_added,
-                               std::vector<std::int32_t>& ids) const {
-  if (text.empty()) return;
-  const auto& tables = Tables();
-  auto encode_piece = [&](std::string_view piece) {
-    std::string word;
-    word.reserve(piece.size() * 2);
-    for (unsigned char b : piece) word += tables.byte_text[b];
-    EncodeWord(word, may_yield_added, ids);
-  };
-
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  std::string normalized;
-  if (!ascii) {
-    // Text that is not valid UTF-8 cannot be split by the pattern: it is one piece as it stands.
-    // Valid text is checked here once, so the matcher runs without checking it again per match.
-    if (!unicode::IsValidUtf8(text)) {
-      encode_piece(text);
+void Tokenizer::AddMerge(std::uint64_t pair, Merge merge) {
+  const std::size_t mask = merge_ranks_.size() - 1;
+  for (std::size_t slot = SlotOf(pair, merge_ranks_.size());; slot = (slot + 1) & mask) {
+    MergeSlot& entry = merge_ranks_[slot];
+    if (entry.pair == pair) return;
+    if (entry.pair == kNoPair) {
+      entry = {pair, merge};
       return;
-    }
-    normalized = unicode::NormalizeNfc(text);
-    text = normalized;
-  }
-
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match_data(
-      pcre2_match_data_create_from_pattern(split_pattern_->code, /*gcontext=*/nullptr),
-      &pcre2_match_data_free);
-  if (!match_data) throw std::bad_alloc();
-  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  std::size_t offset = 0;
-  std::size_t emitted = 0;
-  while (offset < text.size()) {
-    const int found = pcre2_match(split_pattern_->code, subject, text.size(), offset,
-                                  PCRE2_NO_UTF_CHECK, match_data.get(), /*mcontext=*/nullptr);
-    if (found < 0) break;
-    const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match_data.get());
-    const std::size_t start = range[0];
-    const std::size_t end = range[1];
-    if (end == start) {
-      // Move on by a whole character: the matcher may not start inside one.
-      offset = start + CharLength(static_cast<unsigned char>(text[start]));
-      continue;
-    }
-    if (start > emitted) encode_piece(text.substr(emitted, start - emitted));
-    encode_piece(text.substr(start, end - start));
-    emitted = end;
-    offset = end;
-  }
-  if (emitted < text.size()) encode_piece(text.substr(emitted));
-}
-
-void Tokenizer::EncodeWord(std::string_view word, bool may_yield_added,
-                           std::vector<std::int32_t>& ids) const {
-  std::vector<Symbol> symbols;
-  for (std::size_t p = 0; p < word.size();) {
-    const std::size_t length =
-        std::min(CharLength(static_cast<unsigned char>(word[p])), word.size() - p);
-    symbols.push_back({p, p + length, symbols.size() + 1, symbols.size() - 1, true});
-    p += length;
-  }
-  const std::size_t count = symbols.size();
-  if (count == 0) return;
-  symbols.front().prev = count;
-
-  // Every adjacent pair with a rank is a candidate. Each round takes the lowest rank and merges
-  // all its occurrences from the left, skipping one that overlaps a merge just made; ranks name
-  // one symbol pair each, so the round's candidates are exactly that pair's occurrences.
-  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> candidates;
-  std::string key;
-  auto consider = [&](std::size_t left) {
-    if (left >= count || symbols[left].next >= count) return;
-    const Symbol& a = symbols[left];
-    const Symbol& b = symbols[a.next];
-    key.assign(word.substr(a.begin, a.end - a.begin));
-    key += ' ';
-    key.append(word.substr(b.begin, b.end - b.begin));
-    const auto found = merge_ranks_.find(key);
-    if (found != merge_ranks_.end()) candidates.push({found->second, left, a.end, b.end});
-  };
-  auto still_valid = [&](const Candidate& c) {
-    const Symbol& a = symbols[c.left];
-    return a.alive && a.end == c.middle && a.next < count && symbols[a.next].end == c.end;
-  };
-  for (std::size_t i = 0; i + 1 < count; ++i) consider(i);
-
-  std::vector<Candidate> round;
-  while (!candidates.empty()) {
-    const std::int32_t rank = candidates.top().rank;
-    round.clear();
-    while (!candidates.empty() && candidates.top().rank == rank) {
-      round.push_back(candidates.top());
-      candidates.pop();
-    }
-    // The queue orders equal ranks by position, so the round runs from the left.
-    std::vector<std::size_t> merged;
-    for (const Candidate& c : round) {
-      if (!still_valid(c)) continue;
-      Symbol& a = symbols[c.left];
-      Symbol& b = symbols[a.next];
-      a.end = b.end;
-      a.next = b.next;
-      b.alive = false;
-      if (a.next < count) symbols[a.next].prev = c.left;
-      merged.push_back(c.left);
-    }
-    for (std::size_t left : merged) {
-      if (!symbols[left].alive) continue;
-      consider(symbols[left].prev);
-      consider(left);
-    }
-  }
-
-  for (std::size_t i = 0; i < count; i = symbols[i].next) {
-    const Symbol& s = symbols[i];
-    const std::string_view text = word.substr(s.begin, s.end - s.begin);
-    const auto found = vocabulary_.find(text);
-    if (found == vocabulary_.end()) continue;  // no unknown token: the symbol is dropped
-    if (may_yield_added || !added_index_.contains(found->second)) {
-      ids.push_back(found->second);
-      continue;
-    }
-    // A symbol whose id belongs to an added token is spelled out character by character.
-    for (std::size_t p = 0; p < text.size();) {
-      const std::size_t length =
-          std::min(CharLength(static_cast<unsigned char>(text[p])), text.size() - p);
-      const auto single = vocabulary_.find(text.substr(p, length));
-      if (single != vocabulary_.end() && !added_index_.contains(single->second)) {
-        ids.push_back(single->second);
-      }
-      p += length;
     }
   }
 }

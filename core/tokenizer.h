@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,13 +61,7 @@ class Tokenizer {
 
  private:
   struct Pcre2Regex;
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
-  using StringMap = std::unordered_map<std::string, std::int32_t, StringHash, std::equal_to<>>;
+  struct WordScratch;
 
   // A stretch [begin, end) of the text being encoded, and whether added tokens may match in it.
   struct Segment {
@@ -77,22 +70,41 @@ class Tokenizer {
     bool added_tokens_match = true;
   };
 
+  // What merging a pair of symbols gives: the merge's rank and the joined symbol. A slot of the
+  // merge table holds one symbol pair (left in the high half) or kNoPair.
+  struct Merge {
+    std::int32_t rank = 0;
+    std::int32_t symbol = 0;
+  };
+  static constexpr std::uint64_t kNoPair = ~std::uint64_t{0};
+  struct MergeSlot {
+    std::uint64_t pair = kNoPair;
+    Merge merge;
+  };
+
   std::vector<std::int32_t> EncodeSegments(std::string_view text,
                                            const std::vector<Segment>& segments,
                                            bool may_yield_added) const;
   // Index of the longest added token (the first in list order among equals) at byte `p` that
   // ends by `limit`, or -1.
   std::int64_t MatchAddedToken(std::string_view text, std::size_t p, std::size_t limit) const;
-  // Text without added tokens: normalise, split, map to byte-level text and merge each piece.
+  // Text without added tokens: normalise, split and merge each piece.
   void EncodeOrdinary(std::string_view text, bool may_yield_added,
                       std::vector<std::int32_t>& ids) const;
-  // One byte-level piece to ids by byte-pair merging in rank order.
-  void EncodeWord(std::string_view word, bool may_yield_added,
+  // The bytes of one piece to ids by byte-pair merging of their byte-level symbols in rank order.
+  void EncodeWord(std::string_view piece, bool may_yield_added, WordScratch& scratch,
                   std::vector<std::int32_t>& ids) const;
+  // The merge of a symbol pair, or nullptr; AddMerge keeps the first merge given for a pair.
+  const Merge* FindMerge(std::uint64_t pair) const;
+  void AddMerge(std::uint64_t pair, Merge merge);
 
-  StringMap vocabulary_;
+  // Byte-level strings that merging can reach are numbered as symbols: the 256 byte characters
+  // first (symbol = byte value), then the parts and results of the merges.
   std::vector<std::string> id_texts_;
-  StringMap merge_ranks_;
+  // The merges of "merges.txt" by symbol pair: open addressing over a power-of-two table, so a
+  // lookup in the merge loop costs one multiplication and usually one probe.
+  std::vector<MergeSlot> merge_ranks_;
+  std::vector<std::int32_t> symbol_ids_;  // vocabulary id of each symbol, -1 when it has none
   std::vector<AddedToken> added_tokens_;
   std::unordered_map<std::int32_t, std::size_t> added_index_;
   std::unique_ptr<Pcre2Regex> split_pattern_;

@@ -123,8 +123,10 @@ TokenizerFiles TrainByteLevelTokenizer(std::string_view corpus, int merge_count)
     for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
       const std::uint64_t key = PairKey(symbols[i], symbols[i + 1]);
       const std::int64_t count = pair_counts[key] += sign * word_counts[w];
-      if (sign > 0) pair_words[key].push_back(w);
-      if (count > 0) queue.emplace(count, key);
+      if (sign > 0) {
+        pair_words[key].push_back(w);
+        queue.emplace(count, key);
+      }
     }
   };
   for (std::size_t w = 0; w < words.size(); ++w) count_pairs(w, +1);
@@ -134,7 +136,11 @@ TokenizerFiles TrainByteLevelTokenizer(std::string_view corpus, int merge_count)
     const auto [count, key] = queue.top();
     queue.pop();
     if (count < 2) break;
-    if (pair_counts[key] != count) continue;  // stale entry
+    // An entry is stale once its pair's count has changed; a smaller count goes back in line.
+    if (const std::int64_t current = pair_counts[key]; current != count) {
+      if (current > 0 && current < count) queue.emplace(current, key);
+      continue;
+    }
     const auto a = static_cast<std::int32_t>(key >> 32);
     const auto b = static_cast<std::int32_t>(key & 0xFFFFFFFFu);
     const std::string merged_text = symbol_text[a] + symbol_text[b];
