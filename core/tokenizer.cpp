@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -134,28 +135,34 @@ Tokenizer::Tokenizer(const std::filesystem::path& model_dir) {
         .first->second;
   };
   for (const std::string& text : Tables().byte_text) intern(text);
-  const std::string merges = ReadFile(model_dir / "merges.txt");
-  // At most half of the table is in use.
-  merge_ranks_.resize(std::max<std::size_t>(
-      16, std::bit_ceil(
-              2 * static_cast<std::size_t>(std::count(merges.begin(), merges.end(), '\n') + 1))));
-  std::int32_t rank = 0;
+  const auto merges_path = model_dir / "merges.txt";
+  const std::string merges = ReadFile(merges_path);
+  std::vector<std::string_view> lines;
   for (std::size_t start = 0; start < merges.size();) {
     std::size_t stop = merges.find('\n', start);
     if (stop == std::string::npos) stop = merges.size();
     const std::string_view line(merges.data() + start, stop - start);
     start = stop + 1;
-    if (line.empty() || line.starts_with("#version")) continue;
+    if (!line.empty() && !line.starts_with("#version")) lines.push_back(line);
+  }
+  if (lines.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::runtime_error("too many merges in " + merges_path.string());
+  }
+  // At most half of the table is in use.
+  merge_ranks_.resize(std::bit_ceil(std::max<std::size_t>(16, 2 * lines.size())));
+  for (std::size_t rank = 0; rank < lines.size(); ++rank) {
+    const std::string_view line = lines[rank];
     const std::size_t space = line.find(' ');
-    if (space != std::string_view::npos && line.find(' ', space + 1) == std::string_view::npos) {
-      const std::string left(line.substr(0, space));
-      const std::string right(line.substr(space + 1));
-      const std::int32_t left_symbol = intern(left);
-      const std::int32_t right_symbol = intern(right);
-      // A repeated line keeps the rank of its first occurrence.
-      AddMerge(PairKey(left_symbol, right_symbol), Merge{rank, intern(left + right)});
+    if (space == std::string_view::npos || line.find(' ', space + 1) != std::string_view::npos) {
+      continue;
     }
-    ++rank;
+    const std::string left(line.substr(0, space));
+    const std::string right(line.substr(space + 1));
+    const std::int32_t left_symbol = intern(left);
+    const std::int32_t right_symbol = intern(right);
+    // A repeated line keeps the rank of its first occurrence.
+    AddMerge(PairKey(left_symbol, right_symbol),
+             Merge{static_cast<std::int32_t>(rank), intern(left + right)});
   }
 
   const auto config_path = model_dir / "tokenizer_config.json";

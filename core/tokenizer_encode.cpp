@@ -40,6 +40,7 @@ struct Candidate {
 };
 
 }  // namespace
+
 // Buffers of the merge loop, reused for every piece of one text.
 struct Tokenizer::WordScratch {
   std::vector<Symbol> symbols;
@@ -47,6 +48,7 @@ struct Tokenizer::WordScratch {
   std::vector<Candidate> round;
   std::vector<std::size_t> merged;
 };
+
 std::vector<std::int32_t> Tokenizer::Encode(std::string_view text) const {
   return EncodeSegments(text, {{0, text.size(), /*added_tokens_match=*/true}},
                         /*may_yield_added=*/true);
@@ -140,6 +142,7 @@ void Tokenizer::EncodeOrdinary(std::string_view text, bool may_yield_added,
     const std::size_t end = range[1];
     if (end == start) {
       // Move on by a whole character: the matcher may not start inside one.
+      if (start >= text.size()) break;
       offset = start + CharLength(static_cast<unsigned char>(text[start]));
       continue;
     }

@@ -371,6 +371,29 @@ TEST_F(TrainedTokenizer, ReadsAddedTokensFromTokenizerJsonWithoutDecoderEntry) {
   EXPECT_EQ(Tokenizer(dir.path()).Encode(text), tokenizer_->Encode(text));
 }
 
+// The small directory that model tests build: every marker is an added token after the
+// vocabulary, and prompt words merge into few tokens.
+TEST(SmallQwenTokenizer, HoldsTheMarkersAndMergesPromptWords) {
+  const TokenizerFiles files = test_support::SmallQwenTokenizer();
+  test_support::TempDir dir;
+  test_support::WriteTokenizerFiles(dir.path(), files);
+  const Tokenizer tokenizer(dir.path());
+  const auto first = static_cast<std::int32_t>(files.vocab.size());
+  const char* markers[] = {"<|endoftext|>", "<|im_start|>",  "<|im_end|>", "<|audio_start|>",
+                           "<|audio_end|>", "<|audio_pad|>", "<asr_text>"};
+  for (std::int32_t i = 0; i < 7; ++i) {
+    SCOPED_TRACE(markers[i]);
+    EXPECT_EQ(tokenizer.AddedTokenId(markers[i]), first + i);
+  }
+  EXPECT_EQ(tokenizer.Encode("<asr_text>"), Ids({first + 6}));
+  EXPECT_EQ(tokenizer.Encode("assistant").size(), 1u);
+  const std::string answer = "language English<asr_text>Hello world.";
+  const Ids ids = tokenizer.Encode(answer);
+  EXPECT_LT(ids.size(), 8u);
+  EXPECT_EQ(tokenizer.Decode(ids, /*skip_special=*/false), answer);
+  EXPECT_EQ(tokenizer.Decode(ids, /*skip_special=*/true), answer) << "<asr_text> is not special";
+}
+
 // Hand-made directories: byte symbols with ids equal to the byte values, and chosen merges.
 class SmallTokenizer : public ::testing::Test {
  protected:
