@@ -146,6 +146,7 @@ TEST(SortformerModel, MatchesTheReferenceForwardPass) {
         {"fast_conformer", model.FastConformer(conformer_x)},
         {"transformer_layer", model.TransformerLayer(transformer_x, zero_mask, 0)},
         {"speaker_probabilities", model.SpeakerProbabilities(transformer_x)},
+        {"encoded", projected},
         {"full", model.SpeakerProbabilities(projected)},
     };
     for (const auto& check : checks) {
@@ -167,8 +168,7 @@ TEST(SortformerModel, HalfPrecisionWeightsGiveFloat32Probabilities) {
   auto probabilities = [&](const SortformerModel& model) {
     const mx::Dtype type = model.Weight("sortformer_modules.encoder_proj.weight").dtype();
     const mx::array encoded = model.FastConformer(model.PreEncode(mx::astype(features, type)));
-    return model.SpeakerProbabilities(
-        model.Linear(encoded, "sortformer_modules.encoder_proj"));
+    return model.SpeakerProbabilities(model.Linear(encoded, "sortformer_modules.encoder_proj"));
   };
   const SortformerModel full(dir.path() / "float32");
   const SortformerModel half(dir.path() / "float16");
@@ -241,7 +241,8 @@ TEST(SortformerModel, WeightNamesAMissingTensor) {
     model.Weight("fc_encoder.layers.9.norm_out.weight");
     FAIL() << "found";
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Sortformer checkpoint is missing fc_encoder.layers.9.norm_out.weight");
+    EXPECT_STREQ(error.what(),
+                 "Sortformer checkpoint is missing fc_encoder.layers.9.norm_out.weight");
   }
 }
 

@@ -51,15 +51,14 @@ TEST(ProbabilitiesToSegments, FollowsTheRunMergeAndOrderRules) {
        0.0f,
        std::nextafter(example_gap, 0.0f),
        {{0, 2, 0}, {4, 5, 0}}},
-      {"merges chain",
-       {0.9f, 0.1f, 0.9f, 0.1f, 0.9f, 0.1f},
-       6,
+      {"merges chain", {0.9f, 0.1f, 0.9f, 0.1f, 0.9f, 0.1f}, 6, 1, 0.5f, 0.0f, 0.1f, {{0, 5, 0}}},
+      {"minimum duration equal to the run",
+       {0.1f, 0.9f, 0.9f, 0.1f},
+       4,
        1,
        0.5f,
+       run_length,
        0.0f,
-       0.1f,
-       {{0, 5, 0}}},
-      {"minimum duration equal to the run", {0.1f, 0.9f, 0.9f, 0.1f}, 4, 1, 0.5f, run_length, 0.0f,
        {{1, 3, 0}}},
       {"minimum duration above the run",
        {0.1f, 0.9f, 0.9f, 0.1f},
@@ -131,8 +130,8 @@ TEST(ProbabilitiesToSegments, FollowsTheRunMergeAndOrderRules) {
 }
 
 TEST(ProbabilitiesToSegments, MergeExampleEndsAtTheFloat32FifthFrame) {
-  const auto segments = ProbabilitiesToSegments({0.9f, 0.9f, 0.1f, 0.1f, 0.9f, 0.1f, 0.1f, 0.1f},
-                                                8, 1, 0.08f, 0.5f, 0.0f, 0.18f);
+  const auto segments = ProbabilitiesToSegments({0.9f, 0.9f, 0.1f, 0.1f, 0.9f, 0.1f, 0.1f, 0.1f}, 8,
+                                                1, 0.08f, 0.5f, 0.0f, 0.18f);
   ASSERT_EQ(segments.size(), 1u);
   EXPECT_EQ(segments[0].start, 0.0f);
   EXPECT_FLOAT_EQ(segments[0].end, 0.4f);
