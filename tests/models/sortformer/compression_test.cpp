@@ -91,17 +91,19 @@ TEST(CompressSpeakerCache, WorkedExamples) {
   // Quota 6: the strong bonus goes to each speaker's best frame, the weak one to its best four.
   ModulesConfig shares = Modules(3, 18, 0);
   shares.scores_boost_latest = 0.0f;
+  // clang-format off
   const std::vector<float> shares_probabilities = {
-      // Speaker 0 leads frames 0 to 13, all positive scores (0.51 for 0.85 up to 0.68).
-      0.98f, 0.01f, 0.01f, 0.97f, 0.01f, 0.01f, 0.94f, 0.01f, 0.01f, 0.85f, 0.01f, 0.01f, 0.93f,
-      0.01f, 0.01f, 0.92f, 0.01f, 0.01f, 0.95f, 0.01f, 0.01f, 0.87f, 0.01f, 0.01f, 0.96f, 0.01f,
-      0.01f, 0.90f, 0.01f, 0.01f, 0.88f, 0.01f, 0.01f, 0.91f, 0.01f, 0.01f, 0.99f, 0.01f, 0.01f,
-      0.86f, 0.01f, 0.01f,
+      // Speaker 0 leads frames 0 to 13 with positive scores, 0.51 (for 0.85) up to 0.68.
+      0.98f, 0.01f, 0.01f,  0.97f, 0.01f, 0.01f,  0.94f, 0.01f, 0.01f,  0.85f, 0.01f, 0.01f,
+      0.93f, 0.01f, 0.01f,  0.92f, 0.01f, 0.01f,  0.95f, 0.01f, 0.01f,  0.87f, 0.01f, 0.01f,
+      0.96f, 0.01f, 0.01f,  0.90f, 0.01f, 0.01f,  0.88f, 0.01f, 0.01f,  0.91f, 0.01f, 0.01f,
+      0.99f, 0.01f, 0.01f,  0.86f, 0.01f, 0.01f,
       // Speaker 1: negative scores -0.20 (frame 14), -0.24, -0.23; frame 14 needs the strong
       // bonus (+1.39, then +0.69 weak) to pass speaker 0's weakest frame, the others fall short.
-      0.42f, 0.71f, 0.01f, 0.44f, 0.71f, 0.01f, 0.34f, 0.61f, 0.01f,
+      0.42f, 0.71f, 0.01f,  0.44f, 0.71f, 0.01f,  0.34f, 0.61f, 0.01f,
       // Speaker 2: scores 0.05, 0.21, 0.42, 0.40; the weak bonus lifts frame 17 above 0.51.
-      0.25f, 0.01f, 0.71f, 0.22f, 0.01f, 0.80f, 0.01f, 0.01f, 0.78f, 0.03f, 0.01f, 0.78f};
+      0.25f, 0.01f, 0.71f,  0.22f, 0.01f, 0.80f,  0.01f, 0.01f, 0.78f,  0.03f, 0.01f, 0.78f};
+  // clang-format on
   const std::vector<Case> cases = {
       // 21 candidates for 18 places: out go speaker 1's frames 15 and 16 and speaker 0's frame 3.
       {"bonuses keep every speaker a share",
@@ -144,8 +146,8 @@ TEST(CompressSpeakerCache, WorkedExamples) {
   }
 }
 
-// 376 frames (188 old, 188 just moved); speaker k owns frames t = 4m + k with a probability
-// that grows with m, and `silent` speakers own none.
+// Speaker k owns frames t = 4m + k with a probability that grows with m; speakers from
+// silent_from on own none.
 std::vector<float> RoundRobin(int frames, int speakers, int silent_from) {
   std::vector<float> probabilities(static_cast<std::size_t>(frames) * speakers, 0.02f);
   for (int t = 0; t < frames; ++t) {
@@ -168,6 +170,7 @@ std::vector<int> Layout(int speakers, const std::vector<int>& first_m, int silen
 }
 
 TEST(CompressSpeakerCache, DefaultSizesKeepTheQuotaAndFiveSilenceSlotsPerSpeaker) {
+  // 376 frames: 188 old and 188 just moved from the FIFO.
   const ModulesConfig modules = Modules(4, 188, 5);
   const std::vector<float> probabilities = RoundRobin(376, 4, /*silent_from=*/4);
   const Compressed compressed = Compress(probabilities, 376, modules);
