@@ -46,8 +46,8 @@ const Checkpoint& LayerOf(const std::string& name) {
     if (variant.quantized) {
       config["quantization"] = test_support::QuantizeStems(tensors, {"proj"}, 64, 4);
     }
-    checkpoint = std::make_unique<Checkpoint>(
-        qwen3_asr::WeightMap(tensors.begin(), tensors.end()), config);
+    checkpoint =
+        std::make_unique<Checkpoint>(qwen3_asr::WeightMap(tensors.begin(), tensors.end()), config);
   }
   return *checkpoint;
 }
@@ -70,9 +70,9 @@ void BM_DequantizeThenMatmul(benchmark::State& state, const std::string& variant
   const auto& checkpoint = LayerOf(variant);
   const auto x = test_support::RandomArray({rows, kIn}, 2, 1.0f, Variants().at(variant).dtype);
   const auto product = [&] {
-    const auto weight =
-        mx::dequantize(checkpoint.Weight("proj.weight"), checkpoint.Weight("proj.scales"),
-                       checkpoint.Weight("proj.biases"), 64, 4, "affine", std::nullopt, mx::float32);
+    const auto weight = mx::dequantize(
+        checkpoint.Weight("proj.weight"), checkpoint.Weight("proj.scales"),
+        checkpoint.Weight("proj.biases"), 64, 4, "affine", std::nullopt, mx::float32);
     return mx::astype(mx::matmul(mx::astype(x, mx::float32), mx::transpose(weight)), x.dtype());
   };
   mx::eval(product());  // warm-up
@@ -83,18 +83,20 @@ void BM_DequantizeThenMatmul(benchmark::State& state, const std::string& variant
   state.SetItemsProcessed(state.iterations() * rows);
 }
 
-BENCHMARK_CAPTURE(BM_Linear, float32, std::string("float32"))
-    ->Arg(1)->Arg(1500)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Linear, bfloat16, std::string("bfloat16"))
-    ->Arg(1)->Arg(1500)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Linear, q4_g64_float32, std::string("q4_g64_float32"))
-    ->Arg(1)->Arg(1500)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Linear, q4_g64_bfloat16, std::string("q4_g64_bfloat16"))
-    ->Arg(1)->Arg(1500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// A decode step and a 30-second encoder window, timed by the wall clock since MLX works on its own
+// threads.
+void Rows(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Arg(1)->Arg(1500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK_CAPTURE(BM_Linear, float32, std::string("float32"))->Apply(Rows);
+BENCHMARK_CAPTURE(BM_Linear, bfloat16, std::string("bfloat16"))->Apply(Rows);
+BENCHMARK_CAPTURE(BM_Linear, q4_g64_float32, std::string("q4_g64_float32"))->Apply(Rows);
+BENCHMARK_CAPTURE(BM_Linear, q4_g64_bfloat16, std::string("q4_g64_bfloat16"))->Apply(Rows);
 BENCHMARK_CAPTURE(BM_DequantizeThenMatmul, q4_g64_float32, std::string("q4_g64_float32"))
-    ->Arg(1)->Arg(1500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    ->Apply(Rows);
 BENCHMARK_CAPTURE(BM_DequantizeThenMatmul, q4_g64_bfloat16, std::string("q4_g64_bfloat16"))
-    ->Arg(1)->Arg(1500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    ->Apply(Rows);
 
 }  // namespace
 

@@ -75,10 +75,10 @@ Checkpoint::Checkpoint(WeightMap weights, const nlohmann::json& config)
                                " needs a \"quantization\" object in config.json");
     }
     if (group_size_ <= 0 || bits_ <= 0) {
-      throw std::runtime_error("quantized tensor " + quantized +
-                               " needs a positive quantization group_size and bits in config.json,"
-                               " got group_size " + std::to_string(group_size_) + " and bits " +
-                               std::to_string(bits_));
+      const std::string settings =
+          "group_size " + std::to_string(group_size_) + " and bits " + std::to_string(bits_);
+      throw std::runtime_error("quantized tensor " + quantized + " needs a positive quantization" +
+                               " group_size and bits in config.json, got " + settings);
     }
   }
   std::vector<mx::array> all;

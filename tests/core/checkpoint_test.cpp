@@ -345,8 +345,8 @@ std::unique_ptr<QuantizedModel> WriteQuantizedModel(int out, int in, int group_s
       test_support::QuantizeStems(tensors, {"layer", "bare", "embed"}, group_size, bits, mode);
   test_support::WriteSafetensors(model->dir.path() / "model.safetensors", tensors);
   test_support::WriteJson(model->dir.path() / "config.json", {{"quantization", settings}});
-  model->checkpoint = std::make_unique<Checkpoint>(
-      LoadSafetensors(model->dir.path()), ReadJson(model->dir.path() / "config.json"));
+  model->checkpoint = std::make_unique<Checkpoint>(LoadSafetensors(model->dir.path()),
+                                                   ReadJson(model->dir.path() / "config.json"));
   return model;
 }
 
@@ -384,8 +384,9 @@ TEST(Checkpoint, QuantizedLayersEqualProductsWithTheDequantizedWeight) {
                          mx::add(mx::matmul(x, mx::transpose(layer)), bias)),
               1e-4f);
     // The tied projection ignores it.
-    EXPECT_LT(MaxAbsDiff(checkpoint.TiedProjection(x, "layer"), mx::matmul(x, mx::transpose(layer))),
-              1e-4f);
+    EXPECT_LT(
+        MaxAbsDiff(checkpoint.TiedProjection(x, "layer"), mx::matmul(x, mx::transpose(layer))),
+        1e-4f);
 
     const auto ids = mx::array({1, 5, 9, 0, 5}, {1, 5});
     const auto rows = checkpoint.Embed(ids, "embed");

@@ -136,8 +136,8 @@ TEST(RelativeShift, MovesEachRowLeftFromTheNextRowAndAZero) {
 
 TEST(RelativeShift, KeepsHalfPrecisionAndRefusesMissingAxes) {
   for (mx::Dtype dtype : {mx::float16, mx::bfloat16}) {
-    const auto scores = mx::astype(mx::array({1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f}, {1, 1, 2, 3}),
-                                   dtype);
+    const auto scores =
+        mx::astype(mx::array({1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f}, {1, 1, 2, 3}), dtype);
     const auto shifted = RelativeShift(scores);
     EXPECT_EQ(shifted.dtype(), dtype);
     EXPECT_EQ(FloatValues(shifted), (std::vector<float>{2, 3, 0, 4, 5, 6}));

@@ -19,14 +19,16 @@ std::string ShellQuote(const std::string& text) {
 }  // namespace
 
 std::string RunPython(const std::string& script, const std::vector<std::string>& args) {
-  std::string command = ShellQuote(PROJECT_PYTHON) + " " +
-                        ShellQuote(std::string(PROJECT_SOURCE_DIR) + "/" + script);
+  std::string command =
+      ShellQuote(PROJECT_PYTHON) + " " + ShellQuote(std::string(PROJECT_SOURCE_DIR) + "/" + script);
   for (const auto& arg : args) command += " " + ShellQuote(arg);
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
   std::string output;
   char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    output.append(buffer, n);
+  }
   const int status = pclose(pipe);
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("python reference failed: " + command);
