@@ -3,6 +3,8 @@
 #include <functional>
 #include <vector>
 
+#include "core/mlx_runtime.h"
+
 namespace qwen3_asr {
 
 namespace mx = mlx::core;
@@ -14,6 +16,7 @@ using ArrayFunction = std::function<std::vector<mx::array>(const std::vector<mx:
 // Every compiled graph of the speech core is made here. Shapeless graphs are traced once per
 // input type and reused for every shape, so changing sequence lengths never recompile.
 ArrayFunction CompileShapeless(std::vector<mx::array> (*graph)(const std::vector<mx::array>&)) {
+  PrepareArrayRuntime();
   return mx::compile(graph, /*shapeless=*/true);
 }
 
