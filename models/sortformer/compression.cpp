@@ -52,9 +52,11 @@ void CheckInputs(const mx::array& cache, const mx::array& cache_probs,
       silence_mean.shape(1) != cache.shape(2)) {
     throw std::invalid_argument("silence profile must be [1, D] like the speaker cache");
   }
-  if (modules.spkcache_len < 1 || modules.spkcache_sil_frames_per_spk < 0) {
+  if (modules.num_speakers < 1 || modules.spkcache_len < 1 ||
+      modules.spkcache_sil_frames_per_spk < 0) {
     throw std::invalid_argument(
-        "speaker cache compression needs spkcache_len >= 1 and no negative silence frames");
+        "speaker cache compression needs a speaker, spkcache_len >= 1 and no negative silence "
+        "frames");
   }
   if (CandidateCount(modules, cache.shape(1)) > modules.max_index) {
     throw std::invalid_argument(
@@ -63,14 +65,15 @@ void CheckInputs(const mx::array& cache, const mx::array& cache_probs,
   }
 }
 
-// log P(speaker k alone in frame t) - log 0.5, from independent per-speaker probabilities.
+// log P(speaker k alone in frame t) - log 0.5, from independent per-speaker probabilities:
+// log p_k - log(1 - p_k) + sum_j log(1 - p_j), with p and 1 - p floored at `floor`.
 mx::array LogOddsScores(const mx::array& probs, float floor) {
   const mx::Dtype type = probs.dtype();
   const mx::array eps(floor, type);
   const mx::array a = mx::log(mx::maximum(probs, eps));
   const mx::array b = mx::log(mx::maximum(mx::subtract(mx::array(1.0f, type), probs), eps));
-  const mx::array others = mx::sum(b, /*axis=*/-1, /*keepdims=*/true);
-  return mx::subtract(mx::add(mx::subtract(a, b), others), mx::array(kLogHalf, type));
+  const mx::array nobody = mx::sum(b, /*axis=*/-1, /*keepdims=*/true);
+  return mx::subtract(mx::add(mx::subtract(a, b), nobody), mx::array(kLogHalf, type));
 }
 
 }  // namespace

@@ -309,6 +309,8 @@ TEST(CompressSpeakerCache, RefusesUnusableInputs) {
   EXPECT_THROW(attempt(Modules(3, 6, 1), 8, 2, 3, {1, 3}), std::invalid_argument);
   EXPECT_THROW(attempt(Modules(2, 6, 1), 8, 2, 3, {1, 4}), std::invalid_argument);
   EXPECT_THROW(attempt(Modules(2, 6, 1), 0, 2, 3, {1, 3}), std::invalid_argument);
+  EXPECT_THROW(attempt(Modules(0, 6, 1), 8, 0, 3, {1, 3}), std::invalid_argument);
+  EXPECT_THROW(attempt(Modules(2, 0, 1), 8, 2, 3, {1, 3}), std::invalid_argument);
 }
 
 TEST(CheckCandidateLimit, RefusesCachesWhoseCandidatesReachPastMaxIndex) {
