@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/model_dir.h"
-#include "tests/support/python_reference.h"
+#include "tests/support/python.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tokenizer_files.h"
 
@@ -202,7 +202,7 @@ TEST_F(TrainedTokenizer, EncodeAndDecodeMatchTheReference) {
     request["decode"].push_back({{"ids", ids}, {"skip_special", skip}});
   }
   const auto request_file = dir_->Write("request.json", request.dump());
-  const auto answer = nlohmann::json::parse(test_support::RunPythonReference(
+  const auto answer = nlohmann::json::parse(test_support::RunPython(
       "tests/core/tokenizer_reference.py", {dir_->path().string(), request_file.string()}));
 
   for (std::size_t i = 0; i < texts.size(); ++i) {

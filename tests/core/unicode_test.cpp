@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/python_reference.h"
+#include "tests/support/python.h"
 #include "tests/support/temp_dir.h"
 
 namespace qwen3_asr::unicode {
 namespace {
 
-using test_support::FromHex;
 using test_support::ToHex;
 
 // Fragments that exercise normalisation: combining marks in and out of canonical order,
@@ -164,7 +163,7 @@ TEST(Unicode, AgreesWithPythonUnicodedata) {
   test_support::TempDir dir;
   const auto request_file = dir.Write("request.json", request.dump());
   const auto answer = nlohmann::json::parse(
-      test_support::RunPythonReference("tests/core/unicode_reference.py", {request_file.string()}));
+      test_support::RunPython("tests/core/unicode_reference.py", {request_file.string()}));
 
   for (std::size_t i = 0; i < nfc_inputs.size(); ++i) {
     SCOPED_TRACE("nfc of " + ToHex(nfc_inputs[i]));
