@@ -1,11 +1,11 @@
 #include "service/realtime_bridge.h"
 
-#include <civetweb.h>
-
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <typeinfo>
+
+#include <civetweb.h>
+#include <nlohmann/json.hpp>
 
 #include "service/full_stack.h"
 #include "service/http.h"

@@ -1,9 +1,9 @@
 #include "service/routes.h"
 
-#include <civetweb.h>
-
 #include <cctype>
 #include <cstring>
+
+#include <civetweb.h>
 #include <nlohmann/json.hpp>
 
 #include "core/worker.h"

@@ -1,4 +1,5 @@
-#include <civetweb.h>
+#include "service/served_model.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,17 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <civetweb.h>
+#include <nlohmann/json.hpp>
 
 #include "core/mlx_runtime.h"
 #include "core/worker.h"
 #include "service/command_line.h"
 #include "service/limits.h"
 #include "service/routes.h"
-#include "service/served_model.h"
 #include "service/supervision.h"
 
 namespace asr_service {

@@ -1,14 +1,16 @@
-#include <civetweb.h>
+#include "service/routes.h"
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <future>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <typeinfo>
+
+#include <civetweb.h>
+#include <nlohmann/json.hpp>
 
 #include "core/multipart.h"
 #include "core/wav.h"
@@ -17,7 +19,6 @@
 #include "service/full_stack.h"
 #include "service/http.h"
 #include "service/limits.h"
-#include "service/routes.h"
 
 namespace asr_service {
 namespace {

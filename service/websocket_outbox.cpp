@@ -1,8 +1,8 @@
 #include "service/websocket_outbox.h"
 
-#include <civetweb.h>
-
 #include <cstdint>
+
+#include <civetweb.h>
 
 namespace asr_service {
 namespace {

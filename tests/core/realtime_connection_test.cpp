@@ -1,11 +1,10 @@
-#include "core/realtime_connection.h"
-
-#include <gtest/gtest.h>
-
 #include <regex>
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "core/realtime_connection.h"
 #include "core/transcription_types.h"
 
 namespace qwen3_asr {

@@ -1,9 +1,9 @@
-#include "service/command_line.h"
+#include <regex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <stdexcept>
+#include "service/command_line.h"
 
 namespace asr_service {
 namespace {

@@ -1,10 +1,9 @@
-#include "service/form_fields.h"
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "service/form_fields.h"
 #include "service/http.h"
 
 namespace asr_service {

@@ -1,7 +1,7 @@
 // The "/v1/realtime" websocket bridge, through the fake server's echo session.
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "tests/service/fake_server_harness.h"
 #include "tests/support/websocket_client.h"

@@ -1,6 +1,5 @@
 // Start-up, readiness and every way a server ends, seen from outside.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +8,8 @@
 
 #include <cmath>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "tests/service/fake_server_harness.h"
 #include "tests/support/child_process.h"

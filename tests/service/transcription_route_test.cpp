@@ -1,7 +1,7 @@
 // "/v1/audio/transcriptions": every status, the SSE bytes, keep-alives and cancellation.
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "tests/service/fake_server_harness.h"
 
