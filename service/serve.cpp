@@ -71,6 +71,9 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
   } catch (const std::exception& e) {
     WriteErrorLine(std::string(argc > 0 ? argv[0] : "server") + ": " + e.what());
     return 2;
+  } catch (...) {
+    WriteErrorLine(std::string(argc > 0 ? argv[0] : "server") + ": invalid arguments");
+    return 2;
   }
   const bool supervised = arguments.supervised;
   qwen3_asr::PrepareArrayRuntime();
