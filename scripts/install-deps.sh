@@ -2,7 +2,7 @@
 # Installs what the build and the tests need and is not there yet. Safe to run again:
 # with everything in place it only checks and returns.
 #
-#   Debian packages: the toolchain, CivetWeb, PCRE2, nlohmann json, utf8proc, GoogleTest,
+#   Debian packages: the toolchain, OpenBLAS, CivetWeb, PCRE2, nlohmann json, utf8proc, GoogleTest,
 #                    Google Benchmark and clang's fuzzer runtime.
 #   .deps/venv:      a private Python environment (test references and the wheel installer).
 #   .deps/mlx:       the mlx-cpu wheel, unpacked with `pip install --target`; CMake finds
@@ -16,7 +16,7 @@ mlx_version="0.32.4"
 debian_packages=(
   build-essential cmake pkg-config git
   clang libclang-rt-14-dev
-  libcivetweb-dev libpcre2-dev nlohmann-json3-dev libutf8proc-dev
+  libopenblas-dev libcivetweb-dev libpcre2-dev nlohmann-json3-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv python3-pip
   curl
