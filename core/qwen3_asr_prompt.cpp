@@ -35,18 +35,21 @@ std::vector<std::int32_t> Qwen3ASRTranscriber::PromptIds(int audio_tokens,
                                                          const TranscriptionOptions& options) const {
   std::string pads;
   for (int i = 0; i < audio_tokens; ++i) pads += "<|audio_pad|>";
-  // Template text may hold added tokens; the client's prompt and language name never do.
-  std::vector<TextSpan> spans = {
-      {"<|im_start|>system\n", TextSpan::kTemplate},
-      {Strip(options.prompt.value_or("")), TextSpan::kClient},
-      {"<|im_end|>\n<|im_start|>user\n<|audio_start|>" + pads +
-           "<|audio_end|><|im_end|>\n<|im_start|>assistant\n",
-       TextSpan::kTemplate},
+  const std::string prompt = Strip(options.prompt.value_or(""));
+  const std::string turns = "<|im_end|>\n<|im_start|>user\n<|audio_start|>" + pads +
+                            "<|audio_end|><|im_end|>\n<|im_start|>assistant\n";
+  const std::optional<std::string> language = NormalizeLanguage(options.language.value_or(""));
+  // Template text may hold added tokens; the client's prompt and language name never do, so
+  // the audio pads and the turn markers are exactly the template's own.
+  std::vector<Tokenizer::TextSpan> spans = {
+      {"<|im_start|>system\n", /*from_client=*/false},
+      {prompt, /*from_client=*/true},
+      {turns, /*from_client=*/false},
   };
-  if (auto language = NormalizeLanguage(options.language.value_or(""))) {
-    spans.push_back({"language ", TextSpan::kTemplate});
-    spans.push_back({*language, TextSpan::kClient});
-    spans.push_back({"<asr_text>", TextSpan::kTemplate});
+  if (language) {
+    spans.push_back({"language ", /*from_client=*/false});
+    spans.push_back({*language, /*from_client=*/true});
+    spans.push_back({"<asr_text>", /*from_client=*/false});
   }
   std::vector<std::int32_t> ids = tokenizer_.EncodeSpans(spans);
   ids.insert(ids.end(), options.prefix_ids.begin(), options.prefix_ids.end());
