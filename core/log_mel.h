@@ -1,0 +1,29 @@
+#pragma once
+
+#include <vector>
+
+#include <mlx/mlx.h>
+
+#include "core/transcription_types.h"
+
+namespace qwen3_asr {
+
+// Slaney-scale, Slaney-normalised mel filters for a 400-point FFT at 16 kHz: 201 x n_mels values,
+// row k = FFT bin k (40·k Hz), column j = band j. Built once per band count and cached for the
+// life of the process; throws std::length_error for a negative band count.
+const std::vector<float>& MelFilterBank(int n_mels);
+
+// The 400-point periodic Hann window, built once.
+const std::vector<float>& PeriodicHannWindow();
+
+// Whisper-style log-mel of a whole recording at 16 kHz: float32 [128, frames], lazily built.
+// kReference drops the last STFT frame (samples / 160 frames, at least 2); kTavuApp keeps it.
+// Throws std::invalid_argument for input beyond 32-bit array extents.
+mlx::core::array LogMel(const std::vector<float>& samples, AudioLayout layout);
+
+// Log-mel of one 30-second window: the first min(count, 480000) samples, zero-padded to
+// 480000, as float32 [3000, n_mels] (time-major). A negative count reads nothing; 0 bands give an
+// empty [3000, 0] array.
+mlx::core::array WhisperWindowFeatures(const float* samples, int count, int n_mels);
+
+}  // namespace qwen3_asr
