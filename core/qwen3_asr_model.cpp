@@ -19,7 +19,7 @@ void CheckConvolutionKernel(const Checkpoint& checkpoint, const std::string& ste
   const mx::array& weight = checkpoint.Weight(stem + ".weight");
   if (weight.ndim() != 4 || weight.shape(1) != 3 || weight.shape(2) != 3) {
     std::string shape;
-    for (int axis = 0; axis < weight.ndim(); ++axis) {
+    for (int axis = 0; axis < static_cast<int>(weight.ndim()); ++axis) {
       shape += (axis ? ", " : "") + std::to_string(weight.shape(axis));
     }
     throw std::runtime_error(stem + ".weight must be [channels out, 3, 3, channels in], got [" +

@@ -33,7 +33,7 @@ mx::array SpliceAudio(const mx::array& embeddings, const mx::array& audio,
   const int hidden = embeddings.shape(2);
   auto rows = mx::slice(audio, {0, 0}, {used, audio.shape(1)});
   rows = mx::expand_dims(mx::astype(rows, embeddings.dtype()), 0);
-  return mx::slice_update(embeddings, rows, {0, pad, 0}, {1, pad + used, hidden});
+  return mx::slice_update(embeddings, rows, mx::Shape{0, pad, 0}, mx::Shape{1, pad + used, hidden});
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
 """Independent numpy reference of the Qwen3 text decoder, written from the public architecture.
 
-usage: qwen3_decoder_reference.py MODEL_DIR IDS OUT
+usage: qwen3_decoder_reference.py MODEL_DIR IDS
   MODEL_DIR  a directory with config.json ("thinker_config"."text_config") and one float32
              model.safetensors holding the "model.*" tensors
   IDS        comma-separated token ids
-  OUT        file that receives the logits of every position, float32 [len(IDS), vocabulary]
+Writes the logits of every position to standard output: float32 [len(IDS), vocabulary].
 
 Pre-norm layers: RMS norm, grouped-query attention with per-head RMS norms of queries and keys
 and rotary positions (rotate-half form), SwiGLU feed-forward, final RMS norm and an output
 layer tied to the embedding. Everything in float64.
 """
 import json
+import os
 import struct
 import sys
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # the suite runs test programs in parallel
 
 import numpy as np
 
@@ -52,7 +55,7 @@ def silu(x):
 
 
 def main():
-    model_dir, ids_text, out_path = sys.argv[1:4]
+    model_dir, ids_text = sys.argv[1:3]
     with open(f"{model_dir}/config.json") as f:
         config = json.load(f)["thinker_config"]["text_config"]
     w = read_safetensors(f"{model_dir}/model.safetensors")
@@ -86,7 +89,7 @@ def main():
         m = silu(h2 @ w[p + "mlp.gate_proj.weight"].T) * (h2 @ w[p + "mlp.up_proj.weight"].T)
         x = x + m @ w[p + "mlp.down_proj.weight"].T
     logits = rms_norm(x, w["model.norm.weight"], eps) @ w["model.embed_tokens.weight"].T
-    logits.astype("<f4").tofile(out_path)
+    sys.stdout.buffer.write(logits.astype("<f4").tobytes())
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 #include "core/qwen3_decoder.h"
 
-#include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include <mlx/mlx.h>
 
 #include "core/checkpoint.h"
+#include "tests/support/python.h"
 #include "tests/support/qwen3_asr_dir.h"
 #include "tests/support/temp_dir.h"
 
@@ -53,14 +53,10 @@ std::vector<float> ReferenceLogits(const std::filesystem::path& dir,
                                    const std::vector<std::int32_t>& ids) {
   std::string list;
   for (auto id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
-  const auto out = dir / "reference_logits.f32";
-  const std::string command = std::string(PROJECT_PYTHON) + " " + PROJECT_SOURCE_DIR +
-                              "/tests/core/qwen3_decoder_reference.py " + dir.string() + " " +
-                              list + " " + out.string();
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream in(out, std::ios::binary);
-  std::vector<float> values(std::filesystem::file_size(out) / sizeof(float));
-  in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
+  const std::string bytes =
+      test_support::RunPython("tests/core/qwen3_decoder_reference.py", {dir.string(), list});
+  std::vector<float> values(bytes.size() / sizeof(float));
+  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
   return values;
 }
 
