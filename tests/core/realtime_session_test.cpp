@@ -500,6 +500,46 @@ TEST_F(RealtimeSessionTest, PartialsOfClosedOrDroppedSessionsChangeNothing) {
   EXPECT_EQ(SampleCounts(), (std::vector<std::size_t>{2000, 2000, 2000}));
 }
 
+TEST_F(RealtimeSessionTest, ConcurrentSessionsCloseAndGoAwayAtAnyPoint) {
+  // Several websocket threads at once, each running sessions whose partial decodes complete on
+  // the worker while the thread appends, commits, closes or drops its session.
+  std::vector<std::thread> threads;
+  std::atomic<int> completed{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int s = 0; s < 9; ++s) {
+        CaptureSender sender;
+        auto session = std::make_shared<RecordingSession>(*worker_, *transcriber_,
+                                                          RealtimeSettings{400, 400, 1500},
+                                                          sender.Function(), log_);
+        const bool loud = (t + s) % 3 == 0;
+        for (int step = 0; step < 1 + (s % 4); ++step) {
+          session->Handle(Append(loud ? Tone(700) : Silence(700)));
+          if ((s + step) % 3 == 0) session->Handle(kCommit);
+        }
+        switch (s % 3) {
+          case 0:
+            session->Close();
+            session->Handle(kCommit);
+            break;
+          case 1:
+            if (!session->Handle(kDone)) ++completed;
+            EXPECT_EQ(json::parse(sender.texts().back())["type"], "transcription.completed");
+            break;
+          default:
+            break;  // the owner lets go while decodes may still be queued
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // A completion that ran before the first barrier may have queued one more partial.
+  AwaitWorker();
+  AwaitWorker();
+  EXPECT_EQ(completed.load(), 12);
+  EXPECT_TRUE(worker_->RequestStates().empty());
+}
+
 TEST_F(RealtimeSessionTest, RefusesSettingsWithoutASample) {
   EXPECT_THROW(NewSession({1600, 1600, 0}), std::invalid_argument);
   EXPECT_THROW(NewSession({-1, 1600, 16000}), std::invalid_argument);
