@@ -69,6 +69,7 @@ struct DecodeLog {
   std::vector<TranscriptionOptions> options;
   std::vector<std::size_t> sample_counts;
   int fail_decode = -1;         // index of a decode whose job throws
+  int unsendable_decode = -1;   // index of a decode whose text is not valid UTF-8
   bool forget_language = false;  // results come back without a language
 };
 
@@ -94,6 +95,7 @@ class RecordingSession : public RealtimeSession {
       if (index == log->fail_decode) throw std::runtime_error("injected decode failure");
       TranscriptionResult result = job(cancel);
       if (log->forget_language) result.language.reset();
+      if (index == log->unsendable_decode) result.text = "\xFF";
       return result;
     };
   }
@@ -126,13 +128,13 @@ json Error(const std::string& type, const std::string& code, const std::string& 
   return {{"type", "error"}, {"error", {{"type", type}, {"code", code}, {"message", message}}}};
 }
 
-// Events without "event_id" and "event_index", after checking that those number the events 1,
-// 2, 3, ... with well-formed identifiers.
-std::vector<json> Stripped(const std::vector<json>& events) {
+// Events without "event_id" and "event_index", after checking that those number the events
+// first_index, first_index + 1, ... with well-formed identifiers.
+std::vector<json> Stripped(const std::vector<json>& events, int first_index = 1) {
   std::vector<json> stripped;
   for (std::size_t i = 0; i < events.size(); ++i) {
     json event = events[i];
-    EXPECT_EQ(event["event_index"], static_cast<int>(i + 1));
+    EXPECT_EQ(event["event_index"], first_index + static_cast<int>(i));
     const std::string id = event["event_id"];
     EXPECT_EQ(id.size(), 36u);
     EXPECT_EQ(id.rfind("evt_", 0), 0u);
@@ -432,6 +434,38 @@ TEST_F(RealtimeSessionTest, FailedDecodesAreLoggedAndReported) {
       EXPECT_EQ(events, (std::vector<json>{Segment(0, kText, false), failed,
                                            Segment(1, kText, true), completed_one}));
     }
+  }
+}
+
+TEST_F(RealtimeSessionTest, AnEventThatCannotBeSentLeavesNothingStuck) {
+  const std::string log_line =
+      std::string("realtime session failed: ") + typeid(json::type_error).name() + "\n";
+  {
+    SCOPED_TRACE("partial");
+    log_->unsendable_decode = 0;
+    auto session = NewSession();
+    testing::internal::CaptureStderr();
+    session->Handle(Append(Tone(2000)));
+    AwaitWorker();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), log_line);
+    // The partial decode is over: the commit does not wait for it. The unsent event used up
+    // its index.
+    session->Handle(kCommit);
+    EXPECT_EQ(Stripped(sender_.events(), 2), (std::vector<json>{Segment(0, kText, true)}));
+  }
+  {
+    SCOPED_TRACE("final");
+    log_ = std::make_shared<DecodeLog>();
+    log_->unsendable_decode = 0;
+    sender_.Clear();
+    auto session = NewSession();
+    session->Handle(Append(Tone(1000)));
+    // The bridge logs this and closes the socket; the session itself is left usable.
+    EXPECT_THROW(session->Handle(kCommit), json::exception);
+    session->Handle(Append(Tone(2000)));
+    AwaitWorker();
+    EXPECT_EQ(SampleCounts(), (std::vector<std::size_t>{1000, 2000}));
+    EXPECT_EQ(Stripped(sender_.events(), 2), (std::vector<json>{Segment(1, kText, false)}));
   }
 }
 
