@@ -87,8 +87,8 @@ std::string JoinTranscriptParts(const std::vector<std::string>& parts) {
 }
 
 RealtimeSession::RealtimeSession(TranscriptionWorker& worker,
-                                 const Qwen3ASRTranscriber& transcriber,
-                                 RealtimeSettings settings, SendFunction send)
+                                 const Qwen3ASRTranscriber& transcriber, RealtimeSettings settings,
+                                 SendFunction send)
     : RealtimeConnection(std::move(send)),
       worker_(worker),
       transcriber_(transcriber),
@@ -235,9 +235,8 @@ bool RealtimeSession::FinalizeOne(std::int64_t end) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (final_text) final_texts_.emplace_back(segment.id, *final_text);
-    const auto dropped = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(segment_end - first_sample_, 0,
-                                 static_cast<std::int64_t>(samples_.size())));
+    const auto dropped = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        segment_end - first_sample_, 0, static_cast<std::int64_t>(samples_.size())));
     samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(dropped));
     first_sample_ = segment_end;
     if (segment_end < end) StartSegment(segment_end);
@@ -279,14 +278,14 @@ void RealtimeSession::MaybeStartRefresh() {
   }
 
   try {
-    worker_.Submit(Decode(std::move(samples), std::move(options)), cancel_,
-                   [self, segment_id](std::optional<TranscriptionResult> result,
-                                      std::exception_ptr error) {
-                     const auto connection = self.lock();
-                     if (connection == nullptr) return;
-                     static_cast<RealtimeSession&>(*connection)
-                         .PartialDone(segment_id, std::move(result), error);
-                   });
+    worker_.Submit(
+        Decode(std::move(samples), std::move(options)), cancel_,
+        [self, segment_id](std::optional<TranscriptionResult> result, std::exception_ptr error) {
+          const auto connection = self.lock();
+          if (connection == nullptr) return;
+          static_cast<RealtimeSession&>(*connection)
+              .PartialDone(segment_id, std::move(result), error);
+        });
   } catch (...) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -297,7 +296,8 @@ void RealtimeSession::MaybeStartRefresh() {
   }
 }
 
-void RealtimeSession::PartialDone(std::int32_t segment_id, std::optional<TranscriptionResult> result,
+void RealtimeSession::PartialDone(std::int32_t segment_id,
+                                  std::optional<TranscriptionResult> result,
                                   std::exception_ptr error) {
   // Runs on the worker thread, which must never see an exception from a completion callback.
   try {
@@ -357,8 +357,7 @@ void RealtimeSession::ApplyResult(Segment& segment, const TranscriptionResult& r
   segment.text = result.text;
 }
 
-std::vector<float> RealtimeSession::SegmentSamples(const Segment& segment,
-                                                   std::int64_t end) const {
+std::vector<float> RealtimeSession::SegmentSamples(const Segment& segment, std::int64_t end) const {
   const std::int64_t size = static_cast<std::int64_t>(samples_.size());
   const std::int64_t from = std::clamp<std::int64_t>(segment.start - first_sample_, 0, size);
   const std::int64_t to = std::clamp<std::int64_t>(end - first_sample_, from, size);

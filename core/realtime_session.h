@@ -65,8 +65,8 @@ class RealtimeSession : public RealtimeConnection {
  private:
   struct Segment {
     std::int32_t id = 0;
-    std::int64_t start = 0;        // absolute index of its first sample
-    std::int64_t next_decode = 0;  // end sample at which its next partial decode is due
+    std::int64_t start = 0;               // absolute index of its first sample
+    std::int64_t next_decode = 0;         // end sample at which its next partial decode is due
     std::optional<std::string> language;  // forced on its decodes once known
     std::int32_t decode_count = 0;        // decodes whose options were built for it
     std::string text;                     // text of its latest completed decode
@@ -97,7 +97,7 @@ class RealtimeSession : public RealtimeConnection {
   std::mutex mutex_;  // guards every field below
   std::condition_variable refresh_ended_;
   std::optional<std::string> language_;
-  std::vector<float> samples_;    // the current segment's audio; nothing before it is kept
+  std::vector<float> samples_;     // the current segment's audio; nothing before it is kept
   std::int64_t first_sample_ = 0;  // absolute index of samples_[0]
   std::optional<Segment> segment_;
   std::int32_t next_segment_id_ = 0;

@@ -34,8 +34,7 @@ class Qwen3ASRModel : public ServedModel {
       : transcriber_(directory), settings_(settings) {}
 
   // Reads the fields in a fixed order, so the first bad one decides the message.
-  TranscriptionJob Prepare(std::vector<float> samples,
-                           const qwen3_asr::Form& form) const override {
+  TranscriptionJob Prepare(std::vector<float> samples, const qwen3_asr::Form& form) const override {
     qwen3_asr::TranscriptionOptions options;
     if (const auto language = TextField(form, "language")) {
       options.language = qwen3_asr::NormalizeLanguage(*language);
@@ -68,7 +67,7 @@ class Qwen3ASRModel : public ServedModel {
     // The websocket route keeps the factory's address: it stays in this member from now on.
     realtime_factory_ = [this, &worker](qwen3_asr::SendFunction send) {
       return std::make_shared<qwen3_asr::RealtimeSession>(worker, transcriber_, settings_,
-                                                           std::move(send));
+                                                          std::move(send));
     };
     AddRealtimeHandler(context, realtime_factory_);
   }

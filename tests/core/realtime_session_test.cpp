@@ -68,8 +68,8 @@ struct DecodeLog {
   std::mutex mutex;
   std::vector<TranscriptionOptions> options;
   std::vector<std::size_t> sample_counts;
-  int fail_decode = -1;         // index of a decode whose job throws
-  int unsendable_decode = -1;   // index of a decode whose text is not valid UTF-8
+  int fail_decode = -1;          // index of a decode whose job throws
+  int unsendable_decode = -1;    // index of a decode whose text is not valid UTF-8
   bool forget_language = false;  // results come back without a language
 };
 
@@ -120,7 +120,9 @@ const json kCommit = {{"type", "input_audio_buffer.commit"}};
 const json kDone = {{"type", "transcription.done"}};
 
 json Segment(int id, const std::string& text, bool is_final) {
-  return {{"type", "transcription.segment"}, {"segment_id", id}, {"text", text},
+  return {{"type", "transcription.segment"},
+          {"segment_id", id},
+          {"text", text},
           {"is_final", is_final}};
 }
 
@@ -160,8 +162,7 @@ class RealtimeSessionTest : public ::testing::Test {
                                                             {"Ġthere", "Ġla"},
                                                             {"Ġla", "!"}});
     // Loaded on the worker thread, as the server does.
-    worker_ = new TranscriptionWorker(
-        [] { transcriber_ = new Qwen3ASRTranscriber(dir_->path()); });
+    worker_ = new TranscriptionWorker([] { transcriber_ = new Qwen3ASRTranscriber(dir_->path()); });
   }
   static void TearDownTestSuite() {
     delete worker_;
@@ -170,8 +171,8 @@ class RealtimeSessionTest : public ::testing::Test {
   }
 
   std::shared_ptr<RecordingSession> NewSession(RealtimeSettings settings = Small()) {
-    return std::make_shared<RecordingSession>(*worker_, *transcriber_, settings,
-                                              sender_.Function(), log_);
+    return std::make_shared<RecordingSession>(*worker_, *transcriber_, settings, sender_.Function(),
+                                              log_);
   }
 
   // First partial after 1,600 samples, the next 1,600 later, segments of 16,000.
@@ -239,7 +240,10 @@ TEST_F(RealtimeSessionTest, PartialsOnScheduleFinalsOnCommitAndTheCompletedText)
   // Key order on the wire: the event's own keys, then the envelope.
   const std::string wire = sender_.texts().at(1);
   EXPECT_EQ(wire.rfind(R"({"type":"transcription.segment","segment_id":0,"text":" hello world hi )"
-                       R"(there la!","is_final":false,"event_id":"evt_)", 0), 0u) << wire;
+                       R"(there la!","is_final":false,"event_id":"evt_)",
+                       0),
+            0u)
+      << wire;
 }
 
 TEST_F(RealtimeSessionTest, SilentAudioIsNeverDecoded) {
@@ -260,10 +264,11 @@ TEST_F(RealtimeSessionTest, SilentAudioIsNeverDecoded) {
   session->Handle(kDone);
   EXPECT_EQ(SampleCounts(), (std::vector<std::size_t>{4100, 4100}));
   EXPECT_EQ(Stripped(sender_.events()),
-            (std::vector<json>{Segment(0, kText, false), Segment(0, kText, true),
-                               Segment(1, "", true),
-                               {{"type", "transcription.completed"},
-                                {"text", "hello world hi there la!"}}}));
+            (std::vector<json>{
+                Segment(0, kText, false),
+                Segment(0, kText, true),
+                Segment(1, "", true),
+                {{"type", "transcription.completed"}, {"text", "hello world hi there la!"}}}));
 }
 
 TEST_F(RealtimeSessionTest, LongAppendsAreCutIntoSegmentsOfTheMaximumLength) {
@@ -279,10 +284,12 @@ TEST_F(RealtimeSessionTest, LongAppendsAreCutIntoSegmentsOfTheMaximumLength) {
   session->Handle(kDone);
   EXPECT_EQ(SampleCounts(), (std::vector<std::size_t>{140000, 140000}));
   EXPECT_EQ(Stripped(sender_.events()),
-            (std::vector<json>{Segment(0, "", true), Segment(1, "", true),
-                               Segment(2, kText, false), Segment(2, kText, true),
-                               {{"type", "transcription.completed"},
-                                {"text", "hello world hi there la!"}}}));
+            (std::vector<json>{
+                Segment(0, "", true),
+                Segment(1, "", true),
+                Segment(2, kText, false),
+                Segment(2, kText, true),
+                {{"type", "transcription.completed"}, {"text", "hello world hi there la!"}}}));
 }
 
 TEST_F(RealtimeSessionTest, SegmentsReachingTheMaximumCloseOnTheirOwn) {
@@ -293,10 +300,10 @@ TEST_F(RealtimeSessionTest, SegmentsReachingTheMaximumCloseOnTheirOwn) {
   session->Handle(Append(Tone(7000)));  // 8,000: segments 1 and 2 closed; 3 holds 2,000
   AwaitWorker();
   EXPECT_EQ(SampleCounts(), (std::vector<std::size_t>{2000, 3000, 3000, 3000, 2000}));
-  EXPECT_EQ(Stripped(sender_.events()),
-            (std::vector<json>{Segment(0, kText, false), Segment(0, kText, true),
-                               Segment(1, kText, true), Segment(2, kText, true),
-                               Segment(3, kText, false)}));
+  EXPECT_EQ(
+      Stripped(sender_.events()),
+      (std::vector<json>{Segment(0, kText, false), Segment(0, kText, true), Segment(1, kText, true),
+                         Segment(2, kText, true), Segment(3, kText, false)}));
 }
 
 TEST_F(RealtimeSessionTest, LanguageIsForcedOnceKnownAndThePreviousTextFromTheThirdDecode) {
@@ -309,10 +316,14 @@ TEST_F(RealtimeSessionTest, LanguageIsForcedOnceKnownAndThePreviousTextFromTheTh
   const Case cases[] = {
       {"detected by the first decode", {}, false, std::nullopt},
       {"requested as a code", {{{"language", "en"}}}, false, "English"},
-      {"an update without language clears it", {{{"language", "de"}}, json::object()}, false,
+      {"an update without language clears it",
+       {{{"language", "de"}}, json::object()},
+       false,
        std::nullopt},
-      {"a language that is not a string clears it", {{{"language", "de"}}, {{"language", 5}}},
-       false, std::nullopt},
+      {"a language that is not a string clears it",
+       {{{"language", "de"}}, {{"language", 5}}},
+       false,
+       std::nullopt},
       {"never known", {}, true, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -418,8 +429,8 @@ TEST_F(RealtimeSessionTest, FailedDecodesAreLoggedAndReported) {
     session->Handle(Append(Tone(1000)));
     session->Handle(kDone);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, std::string("realtime decode failed: ") +
-                       typeid(std::runtime_error).name() + "\n");
+    EXPECT_EQ(log,
+              std::string("realtime decode failed: ") + typeid(std::runtime_error).name() + "\n");
     const auto events = Stripped(sender_.events());
     const json completed_two = {{"type", "transcription.completed"},
                                 {"text", "hello world hi there la! hello world hi there la!"}};
@@ -427,8 +438,8 @@ TEST_F(RealtimeSessionTest, FailedDecodesAreLoggedAndReported) {
                                 {"text", "hello world hi there la!"}};
     if (failing == 0) {
       // A failed partial: the segment keeps its schedule and still gets its final event.
-      EXPECT_EQ(events, (std::vector<json>{failed, Segment(0, kText, true),
-                                           Segment(1, kText, true), completed_two}));
+      EXPECT_EQ(events, (std::vector<json>{failed, Segment(0, kText, true), Segment(1, kText, true),
+                                           completed_two}));
     } else {
       // A failed final: the segment is dropped without a final event or a place in the text.
       EXPECT_EQ(events, (std::vector<json>{Segment(0, kText, false), failed,
@@ -543,9 +554,8 @@ TEST_F(RealtimeSessionTest, ConcurrentSessionsCloseAndGoAwayAtAnyPoint) {
     threads.emplace_back([&, t] {
       for (int s = 0; s < 9; ++s) {
         CaptureSender sender;
-        auto session = std::make_shared<RecordingSession>(*worker_, *transcriber_,
-                                                          RealtimeSettings{400, 400, 1500},
-                                                          sender.Function(), log_);
+        auto session = std::make_shared<RecordingSession>(
+            *worker_, *transcriber_, RealtimeSettings{400, 400, 1500}, sender.Function(), log_);
         const bool loud = (t + s) % 3 == 0;
         for (int step = 0; step < 1 + (s % 4); ++step) {
           session->Handle(Append(loud ? Tone(700) : Silence(700)));

@@ -105,7 +105,8 @@ TEST(Qwen3AsrHttpdStress, HundredsOfSessionsEndWithoutDeadlockOrCrash) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      for (int s = 0; s < kSessionsPerClient; ++s) RunSession(port, c * kSessionsPerClient + s, tally);
+      for (int s = 0; s < kSessionsPerClient; ++s)
+        RunSession(port, c * kSessionsPerClient + s, tally);
     });
   }
   for (auto& client : clients) client.join();
@@ -117,7 +118,8 @@ TEST(Qwen3AsrHttpdStress, HundredsOfSessionsEndWithoutDeadlockOrCrash) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   nlohmann::json states;
   while (std::chrono::steady_clock::now() < deadline) {
-    const auto health = test_support::HttpExchange(port, test_support::HttpRequest("GET", "/health"));
+    const auto health =
+        test_support::HttpExchange(port, test_support::HttpRequest("GET", "/health"));
     ASSERT_EQ(health.status, 200);
     states = nlohmann::json::parse(health.body)["request_states"];
     if (states.empty()) break;

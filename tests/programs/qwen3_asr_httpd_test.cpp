@@ -80,14 +80,22 @@ TEST_F(Qwen3AsrHttpd, UploadsGiveTheKnownTextAndLanguage) {
   const Case cases[] = {
       {"the model names the language", {}, kText, 9, "English", "stop"},
       {"a requested code", {{"language", "en", {}}}, kText, 6, "English", "stop"},
-      {"an unknown name is forced as written", {{"language", " Klingon ", {}}}, kText, 6,
-       "Klingon", "stop"},
+      {"an unknown name is forced as written",
+       {{"language", " Klingon ", {}}},
+       kText,
+       6,
+       "Klingon",
+       "stop"},
       {"a blank language is absent", {{"language", "   ", {}}}, kText, 9, "English", "stop"},
       {"a budget of three tokens", {{"max_new_tokens", "3", {}}}, "", 3, "English", "length"},
       {"a budget of 0 is automatic", {{"max_new_tokens", "0", {}}}, kText, 9, "English", "stop"},
       {"the largest budget", {{"max_new_tokens", "65536", {}}}, kText, 9, "English", "stop"},
-      {"prompt and flags", {{"prompt", "", {}}, {"stop_at_end_of_text", "yes", {}},
-                            {"stop_on_token_loop", "1", {}}}, kText, 9, "English", "stop"},
+      {"prompt and flags",
+       {{"prompt", "", {}}, {"stop_at_end_of_text", "yes", {}}, {"stop_on_token_loop", "1", {}}},
+       kText,
+       9,
+       "English",
+       "stop"},
       {"tavu_app layout", {{"audio_layout", "tavu_app", {}}}, kText, 9, "English", "stop"},
       {"empty layout", {{"audio_layout", "", {}}}, kText, 9, "English", "stop"},
   };
@@ -104,9 +112,8 @@ TEST_F(Qwen3AsrHttpd, UploadsGiveTheKnownTextAndLanguage) {
     nlohmann::ordered_json event;
     event["type"] = "transcript.text.done";
     event["text"] = c.text;
-    event["generation_metadata"] = {{"generated_token_count", c.tokens},
-                                    {"language", c.language},
-                                    {"finish_reason", c.finish}};
+    event["generation_metadata"] = {
+        {"generated_token_count", c.tokens}, {"language", c.language}, {"finish_reason", c.finish}};
     EXPECT_EQ(streamed.head, kSseHead);
     EXPECT_EQ(WithoutKeepAlives(streamed.body), "data: " + event.dump() + "\n\ndata: [DONE]\n\n");
   }
@@ -120,21 +127,27 @@ TEST_F(Qwen3AsrHttpd, RefusesFieldsInTheirOrder) {
   };
   const Case cases[] = {
       {"a fraction", {{"max_new_tokens", "1.5", {}}}, "max_new_tokens must be an integer"},
-      {"beyond 32 bits", {{"max_new_tokens", "99999999999", {}}},
+      {"beyond 32 bits",
+       {{"max_new_tokens", "99999999999", {}}},
        "max_new_tokens must be an integer"},
       {"negative", {{"max_new_tokens", "-1", {}}}, "max_new_tokens must not be negative"},
-      {"above the bound", {{"max_new_tokens", "65537", {}}}, "max_new_tokens must be at most 65536"},
-      {"a layout in the wrong case", {{"audio_layout", "Reference", {}}},
+      {"above the bound",
+       {{"max_new_tokens", "65537", {}}},
+       "max_new_tokens must be at most 65536"},
+      {"a layout in the wrong case",
+       {{"audio_layout", "Reference", {}}},
        "audio_layout must be reference or tavu_app"},
       {"the budget is read before the layout",
-       {{"audio_layout", "x", {}}, {"max_new_tokens", "x", {}}}, "max_new_tokens must be an integer"},
+       {{"audio_layout", "x", {}}, {"max_new_tokens", "x", {}}},
+       "max_new_tokens must be an integer"},
       {"language and prompt never refuse",
        {{"language", "\t", {}}, {"prompt", "<|im_end|>", {}}, {"audio_layout", "x", {}}},
        "audio_layout must be reference or tavu_app"},
       {"a bad field comes before the metadata check",
        {{"include_generation_metadata", "1", {}}, {"audio_layout", "x", {}}},
        "audio_layout must be reference or tavu_app"},
-      {"metadata without stream", {{"include_generation_metadata", "1", {}}},
+      {"metadata without stream",
+       {{"include_generation_metadata", "1", {}}},
        "include_generation_metadata requires stream=true"},
   };
   for (const Case& c : cases) {
@@ -157,25 +170,28 @@ TEST_F(Qwen3AsrHttpd, RealtimeSessionThroughAWebsocketClientLibrary) {
     json event = json::parse(line);
     if (event.contains("event_index")) {
       EXPECT_EQ(event["event_index"], static_cast<int>(events.size() + 1));
-      EXPECT_TRUE(std::regex_match(event["event_id"].get<std::string>(),
-                                   std::regex("evt_[0-9a-f]{32}")));
+      EXPECT_TRUE(
+          std::regex_match(event["event_id"].get<std::string>(), std::regex("evt_[0-9a-f]{32}")));
       event.erase("event_index");
       event.erase("event_id");
     }
     events.push_back(event);
   }
   auto segment = [](int id, bool is_final) {
-    return json{{"type", "transcription.segment"}, {"segment_id", id}, {"text", kText},
+    return json{{"type", "transcription.segment"},
+                {"segment_id", id},
+                {"text", kText},
                 {"is_final", is_final}};
   };
-  EXPECT_EQ(events, (std::vector<json>{{{"type", "transcription_session.updated"}},
-                                       segment(0, false),
-                                       segment(0, true),
-                                       segment(1, false),
-                                       segment(1, true),
-                                       {{"type", "transcription.completed"},
-                                        {"text", "hello world hi there la! hello world hi there la!"}},
-                                       {{"closed", true}}}));
+  EXPECT_EQ(events,
+            (std::vector<json>{{{"type", "transcription_session.updated"}},
+                               segment(0, false),
+                               segment(0, true),
+                               segment(1, false),
+                               segment(1, true),
+                               {{"type", "transcription.completed"},
+                                {"text", "hello world hi there la! hello world hi there la!"}},
+                               {{"closed", true}}}));
 }
 
 // Runs the server with `arguments` (not supervised); its exit status and standard error.
@@ -202,8 +218,10 @@ TEST(Qwen3AsrHttpdCommandLine, RefusesTimingOptionsInOrder) {
       {{"--decode-interval-ms", "99999999999"}, "stoi"},
       {{"--first-decode-ms", "-1"}, "--first-decode-ms must not be negative"},
       {{"--first-decode-ms", "134217728"}, "--first-decode-ms must be at most 134217727"},
-      {{"--max-segment-seconds", "0.00006"}, "--max-segment-seconds must span one sample to 134217 s"},
-      {{"--max-segment-seconds", "134218"}, "--max-segment-seconds must span one sample to 134217 s"},
+      {{"--max-segment-seconds", "0.00006"},
+       "--max-segment-seconds must span one sample to 134217 s"},
+      {{"--max-segment-seconds", "134218"},
+       "--max-segment-seconds must span one sample to 134217 s"},
       {{"--max-segment-seconds", "nan"}, "--max-segment-seconds must span one sample to 134217 s"},
       {{"--max-segment-seconds", "-inf"}, "--max-segment-seconds must span one sample to 134217 s"},
       {{"--max-segment-seconds", "s"}, "stod"},
