@@ -1,9 +1,9 @@
 #include "service/http.h"
 
+#include <civetweb.h>
+
 #include <cstring>
 #include <vector>
-
-#include <civetweb.h>
 
 namespace omni_server {
 namespace {

@@ -1,11 +1,11 @@
 #include "service/realtime_bridge.h"
 
+#include <civetweb.h>
+
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <typeinfo>
-
-#include <civetweb.h>
-#include <nlohmann/json.hpp>
 
 #include "service/http.h"
 #include "service/limits.h"
@@ -61,9 +61,8 @@ void SocketReady(mg_connection* connection, void* data) {
     state->outbox = std::make_shared<WebsocketOutbox>(connection, kMaxQueuedSendBytes);
     auto outbox = state->outbox;
     const auto& factory = *static_cast<const RealtimeFactory*>(data);
-    state->connection = factory([outbox](const std::string& text) {
-      return outbox->Push(MG_WEBSOCKET_OPCODE_TEXT, text);
-    });
+    state->connection = factory(
+        [outbox](const std::string& text) { return outbox->Push(MG_WEBSOCKET_OPCODE_TEXT, text); });
   } catch (const std::exception& e) {
     LogLine(std::string("realtime session failed: ") + typeid(e).name());
   } catch (...) {
@@ -80,10 +79,11 @@ void SocketReady(mg_connection* connection, void* data) {
 struct TooDeep {};
 
 nlohmann::json ParseMessage(const std::string& message) {
-  return nlohmann::json::parse(message, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > kMaxJsonDepth) throw TooDeep();
-    return true;
-  });
+  return nlohmann::json::parse(message,
+                               [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+                                 if (depth > kMaxJsonDepth) throw TooDeep();
+                                 return true;
+                               });
 }
 
 int HandleMessage(SocketState& state, std::string message) {

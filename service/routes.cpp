@@ -1,9 +1,9 @@
 #include "service/routes.h"
 
+#include <civetweb.h>
+
 #include <cctype>
 #include <cstring>
-
-#include <civetweb.h>
 #include <nlohmann/json.hpp>
 
 #include "core/worker.h"
@@ -44,8 +44,11 @@ int HandleModels(mg_connection* connection, void* data) {
 }
 
 int HandleUnknown(mg_connection* connection, void*) {
-  return Guarded([&] { return omni_server::WriteJson(connection, 404, {{"detail", "Not Found"}}); },
-                 [] { return 404; });
+  return Guarded(
+      [&] {
+        return omni_server::WriteJson(connection, 404, {{"detail", "Not Found"}});
+      },
+      [] { return 404; });
 }
 
 int RefuseUnknownUpgrade(const mg_connection* connection, void* data) {
@@ -72,7 +75,8 @@ int CheckRequest(mg_connection* connection) {
         }
         const char* key = mg_get_header(connection, "Sec-WebSocket-Key");
         const char* version = mg_get_header(connection, "Sec-WebSocket-Version");
-        if (key != nullptr && *key != '\0' && version != nullptr && std::strcmp(version, "13") == 0) {
+        if (key != nullptr && *key != '\0' && version != nullptr &&
+            std::strcmp(version, "13") == 0) {
           return 0;
         }
         return omni_server::BadRequest(connection, "bad websocket upgrade");

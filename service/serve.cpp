@@ -1,3 +1,4 @@
+#include <civetweb.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,12 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <civetweb.h>
-#include <nlohmann/json.hpp>
 
 #include "core/mlx_runtime.h"
 #include "core/worker.h"
@@ -88,9 +87,8 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
     // frame outlives the loader: it is joined below or the process ends first.
     loader = std::thread([&] {
       try {
-        auto created = std::make_unique<qwen3_asr::TranscriptionWorker>([&] {
-          model = arguments.kind->factory(std::filesystem::path(arguments.model_path));
-        });
+        auto created = std::make_unique<qwen3_asr::TranscriptionWorker>(
+            [&] { model = arguments.kind->factory(std::filesystem::path(arguments.model_path)); });
         worker = std::move(created);
         loaded.store(true);
       } catch (const std::exception& e) {
@@ -118,9 +116,15 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
   mg_init_library(0);
   const std::string listening = arguments.host + ":" + std::to_string(arguments.port);
   const std::string threads = std::to_string(kServerThreads);
-  const char* options[] = {"listening_ports",    listening.c_str(), "num_threads",
-                           threads.c_str(),      "request_timeout_ms", "3600000",
-                           "websocket_timeout_ms", "3600000",        nullptr};
+  const char* options[] = {"listening_ports",
+                           listening.c_str(),
+                           "num_threads",
+                           threads.c_str(),
+                           "request_timeout_ms",
+                           "3600000",
+                           "websocket_timeout_ms",
+                           "3600000",
+                           nullptr};
   mg_callbacks callbacks;
   std::memset(&callbacks, 0, sizeof(callbacks));
   callbacks.begin_request = CheckRequest;
@@ -147,11 +151,10 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
     std::_Exit(1);
   }
 
-  const double startup_s =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now() - started)
-                              .count()) /
-      1e9;
+  const double startup_s = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                   std::chrono::steady_clock::now() - started)
+                                                   .count()) /
+                           1e9;
   if (supervised) {
     nlohmann::ordered_json ready;
     ready["event"] = "ready";

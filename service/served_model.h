@@ -28,7 +28,8 @@ class ServedModel {
   virtual ~ServedModel() = default;
   // Turns 16 kHz samples and the upload's form into a worker job. Throws std::invalid_argument
   // (400 with its message) or std::out_of_range (400) for fields the client can fix.
-  virtual TranscriptionJob Prepare(std::vector<float> samples, const qwen3_asr::Form& form) const = 0;
+  virtual TranscriptionJob Prepare(std::vector<float> samples,
+                                   const qwen3_asr::Form& form) const = 0;
   // Registers the model's own routes; called once, before the server announces readiness.
   virtual void AddHandlers(mg_context* context, qwen3_asr::TranscriptionWorker& worker);
   // Whether "/v1/audio/transcriptions" is served.

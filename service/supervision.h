@@ -5,9 +5,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace asr_service {
 

@@ -1,14 +1,14 @@
+#include <civetweb.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <typeinfo>
-
-#include <civetweb.h>
-#include <nlohmann/json.hpp>
 
 #include "core/multipart.h"
 #include "core/wav.h"
@@ -72,7 +72,8 @@ int AnswerPlain(mg_connection* connection, std::future<qwen3_asr::TranscriptionR
     const auto result = future.get();
     nlohmann::ordered_json body;
     body["text"] = result.text;
-    if (!result.segments.empty()) body["segments"] = qwen3_asr::SpeakerSegmentsJson(result.segments);
+    if (!result.segments.empty())
+      body["segments"] = qwen3_asr::SpeakerSegmentsJson(result.segments);
     return omni_server::WriteJson(connection, 200, body);
   } catch (...) {
     // The job's failure, its cancellation, or an answer that cannot be serialised.
@@ -157,7 +158,8 @@ int Transcribe(mg_connection* connection, const HandlerContext& context, bool& h
     return omni_server::BadRequest(connection, "a numeric field is out of range");
   }
   const bool stream = qwen3_asr::FormFlag(omni_server::Field(*form, "stream"));
-  const bool metadata = qwen3_asr::FormFlag(omni_server::Field(*form, "include_generation_metadata"));
+  const bool metadata =
+      qwen3_asr::FormFlag(omni_server::Field(*form, "include_generation_metadata"));
   if (metadata && !stream) {
     return omni_server::BadRequest(connection, "include_generation_metadata requires stream=true");
   }
@@ -189,9 +191,7 @@ int Transcribe(mg_connection* connection, const HandlerContext& context, bool& h
 int HandleTranscriptions(mg_connection* connection, void* data) {
   bool head_written = false;
   return Guarded(
-      [&] {
-        return Transcribe(connection, *static_cast<HandlerContext*>(data), head_written);
-      },
+      [&] { return Transcribe(connection, *static_cast<HandlerContext*>(data), head_written); },
       [&] {
         if (!head_written) return ServerError(connection, "Transcription failed.");
         WriteSse(connection, FailureEvent().dump());

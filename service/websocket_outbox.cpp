@@ -1,8 +1,8 @@
 #include "service/websocket_outbox.h"
 
-#include <cstdint>
-
 #include <civetweb.h>
+
+#include <cstdint>
 
 namespace asr_service {
 namespace {

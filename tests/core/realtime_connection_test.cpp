@@ -135,7 +135,10 @@ TEST(RealtimeConnection, AppendedSamplesReadsLenientBase64Pcm16) {
   const Case cases[] = {
       {"32767, 0 and -32768", "/38AAACA", extremes},
       {"white space and line breaks skipped", " /38A\r\nAA\tCA ", extremes},
-      {"other bytes skipped", "/3-8_AA\xC3\xA9""ACA", extremes},
+      {"other bytes skipped",
+       "/3-8_AA\xC3\xA9"
+       "ACA",
+       extremes},
       {"4n characters accept extra padding", "/38AAACA==", extremes},
       {"three characters and one pad: one sample", "AQA=", std::vector<float>{1.0f / 32768}},
       {"six characters and two pads: two samples", "AAAAAA==", std::vector<float>{0.0f, 0.0f}},

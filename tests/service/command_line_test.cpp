@@ -49,7 +49,8 @@ TEST(CommandLine, KindPassSelectsByPosition) {
   };
   const Case cases[] = {
       {"default", {"--model-path", "d"}, "qwen3_asr"},
-      {"after supervised", {"--supervised", "--model-kind", "sortformer", "--model-path", "d"},
+      {"after supervised",
+       {"--supervised", "--model-kind", "sortformer", "--model-path", "d"},
        "sortformer"},
       {"after the path", {"--model-path", "d", "--model-kind", "sortformer"}, "sortformer"},
       {"twice, the last wins",
@@ -66,10 +67,10 @@ TEST(CommandLine, ReadsEveryOptionAndNamesTheModel) {
   std::string seen;
   auto kinds = Kinds({"fake"});
   kinds[0].options["--extra"] = [&seen](const std::string& value) { seen = value; };
-  const auto arguments = Parse({"--host", "0.0.0.0", "--port", "8080abc", "--model-directory", "m",
-                                "--startup-timeout-s", "not checked", "--extra", "v",
-                                "--supervised", "--model-name", ""},
-                               kinds);
+  const auto arguments = Parse(
+      {"--host", "0.0.0.0", "--port", "8080abc", "--model-directory", "m", "--startup-timeout-s",
+       "not checked", "--extra", "v", "--supervised", "--model-name", ""},
+      kinds);
   EXPECT_EQ(arguments.host, "0.0.0.0");
   EXPECT_EQ(arguments.port, 8080);
   EXPECT_EQ(arguments.model_path, "m");

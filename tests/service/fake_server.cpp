@@ -6,11 +6,10 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "core/multipart.h"
 #include "core/realtime_connection.h"
@@ -45,11 +44,12 @@ class EchoSession : public qwen3_asr::RealtimeConnection {
 
   bool Handle(const nlohmann::json& event) override {
     const std::string type = event.value("type", std::string());
-    const nlohmann::json data = event.value("data", nlohmann::json());
+    // "bytes" asks for that many bytes of data in the answer instead of an echo.
+    const int bytes = event.value("bytes", -1);
+    const nlohmann::json data = bytes >= 0 ? nlohmann::json(std::string(bytes, 'x'))
+                                           : event.value("data", nlohmann::json());
     if (type == "echo") {
       Send({{"type", "echo"}, {"data", data}});
-    } else if (type == "blob") {
-      Send({{"type", "blob"}, {"data", std::string(event.value("bytes", 0), 'x')}});
     } else if (type == "echo.worker" || type == "decode") {
       const int sleep_ms = event.value("sleep_ms", 0);
       const bool fail = event.value("fail", false);
@@ -125,11 +125,13 @@ class FakeModel : public asr_service::ServedModel {
     const std::string outcome = TextField(form, "outcome").value_or("text");
     if (outcome == "prepare_logic_error") throw std::logic_error("fake logic error");
     TranscriptionResult result;
-    result.text = TextField(form, "text").value_or(
-        "fake transcript of " + std::to_string(samples.size()) + " samples");
+    result.text =
+        TextField(form, "text")
+            .value_or("fake transcript of " + std::to_string(samples.size()) + " samples");
     result.language = TextField(form, "language");
     result.generated_token_count = IntegerField(form, "tokens").value_or(0);
-    if (TextField(form, "finish") == "length") result.finish_reason = qwen3_asr::FinishReason::kLength;
+    if (TextField(form, "finish") == "length")
+      result.finish_reason = qwen3_asr::FinishReason::kLength;
     if (qwen3_asr::FormFlag(TextField(form, "segments"))) {
       result.segments.push_back({0.0, 0.5, "speaker_0", "fake", {}, {}, {}});
       result.segments.push_back({0.5, 1.25, "speaker_1", "words", "en", "NEUTRAL", "Speech"});

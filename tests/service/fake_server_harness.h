@@ -1,13 +1,13 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
@@ -50,8 +50,8 @@ inline std::string Upload(const std::vector<test_support::FormPart>& fields) {
 }
 
 inline nlohmann::json Health(int port) {
-  const auto response = test_support::HttpExchange(port, test_support::HttpRequest("GET", "/health"),
-                                                   std::chrono::seconds(5));
+  const auto response = test_support::HttpExchange(
+      port, test_support::HttpRequest("GET", "/health"), std::chrono::seconds(5));
   if (response.status != 200) return nullptr;
   return nlohmann::json::parse(response.body)["request_states"];
 }

@@ -38,8 +38,14 @@ TEST(FormFields, IntegerFieldConvertsTheWholeText) {
     std::optional<int> expected;
   };
   const Case accepted[] = {
-      {"42", 42}, {" 42", 42}, {"-3", -3}, {"+7", 7}, {"0", 0}, {"", std::nullopt},
-      {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+      {"42", 42},
+      {" 42", 42},
+      {"-3", -3},
+      {"+7", 7},
+      {"0", 0},
+      {"", std::nullopt},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
   };
   for (const auto& c : accepted) {
     SCOPED_TRACE(c.text);
@@ -59,8 +65,8 @@ TEST(FormFields, NumberFieldAcceptsOnlyFiniteNumbers) {
     std::optional<float> expected;
   };
   const Case accepted[] = {
-      {"0.5", 0.5f}, {"1e3", 1000.0f}, {"-0", -0.0f}, {" 2", 2.0f}, {"0x1p-2", 0.25f},
-      {"", std::nullopt},
+      {"0.5", 0.5f}, {"1e3", 1000.0f},  {"-0", -0.0f},
+      {" 2", 2.0f},  {"0x1p-2", 0.25f}, {"", std::nullopt},
   };
   for (const auto& c : accepted) {
     SCOPED_TRACE(c.text);

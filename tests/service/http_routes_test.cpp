@@ -56,8 +56,7 @@ TEST_F(HttpRoutes, AnswerAnyMethodExactly) {
       {"GET /v1/models", HttpRequest("GET", "/v1/models"), JsonAnswer(200, "OK", models)},
       {"POST /v1/models", HttpRequest("POST", "/v1/models"), JsonAnswer(200, "OK", models)},
       {"DELETE /v1/models", HttpRequest("DELETE", "/v1/models"), JsonAnswer(200, "OK", models)},
-      {"HTTP/1.0 without Host", "GET /v1/models HTTP/1.0\r\n\r\n",
-       JsonAnswer(200, "OK", models)},
+      {"HTTP/1.0 without Host", "GET /v1/models HTTP/1.0\r\n\r\n", JsonAnswer(200, "OK", models)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,13 +67,11 @@ TEST_F(HttpRoutes, AnswerAnyMethodExactly) {
 TEST_F(HttpRoutes, HealthCountsRunningAndQueuedJobs) {
   std::vector<std::thread> clients;
   for (int i = 0; i < 3; ++i) {
-    clients.emplace_back([] {
-      HttpExchange(server_->port(), Upload({{"sleep_ms", "400", {}}}));
-    });
+    clients.emplace_back([] { HttpExchange(server_->port(), Upload({{"sleep_ms", "400", {}}})); });
     // Submitted one after another, so the first one runs and the others queue.
-    ASSERT_TRUE(AwaitStates(server_->port(),
-                            i == 0 ? nlohmann::json{{"running", 1}}
-                                   : nlohmann::json{{"queued", i}, {"running", 1}}));
+    ASSERT_TRUE(AwaitStates(server_->port(), i == 0
+                                                 ? nlohmann::json{{"running", 1}}
+                                                 : nlohmann::json{{"queued", i}, {"running", 1}}));
   }
   const auto answer = HttpExchange(server_->port(), HttpRequest("GET", "/health"));
   EXPECT_EQ(answer.body.substr(answer.body.find("\"request_states\"")),

@@ -122,7 +122,8 @@ TEST_F(RealtimeBridge, UnparsableMessagesGetAnErrorAndKeepTheSocket) {
     EXPECT_EQ(NextEvent(*client, ++index), invalid_json);
   }
   client->SendText(R"({"type":"echo","data":"still open"})");
-  EXPECT_EQ(NextEvent(*client, ++index), nlohmann::json({{"type", "echo"}, {"data", "still open"}}));
+  EXPECT_EQ(NextEvent(*client, ++index),
+            nlohmann::json({{"type", "echo"}, {"data", "still open"}}));
 }
 
 TEST_F(RealtimeBridge, RefusesDeeplyNestedMessages) {
@@ -187,8 +188,9 @@ TEST_F(RealtimeBridge, SessionPiecesReportBadInput) {
   EXPECT_EQ(NextEvent(*client, 3)["error"]["code"], "unsupported_session");
   client->SendText(R"({"type":"decode","fail":true})");
   EXPECT_EQ(NextEvent(*client, 4),
-            nlohmann::json::parse(R"({"type":"error","error":{"type":"server_error",)"
-                                  R"("code":"transcription_failed","message":"Transcription failed."}})"));
+            nlohmann::json::parse(
+                R"({"type":"error","error":{"type":"server_error",)"
+                R"("code":"transcription_failed","message":"Transcription failed."}})"));
   EXPECT_EQ(NextLogLine(), "realtime decode failed: St13runtime_error");
 }
 

@@ -1,12 +1,11 @@
 // Start-up, readiness and every way a server ends, seen from outside.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <regex>
@@ -44,14 +43,15 @@ TEST(ServeLifecycle, ReadyEventNamesTheServer) {
     EXPECT_EQ(ready["host"], "127.0.0.1");
     EXPECT_GT(ready["port"].get<int>(), 0);
     EXPECT_EQ(ready["server_pid"].get<int>(), server->process().pid());
-    EXPECT_TRUE(std::regex_match(ready["model_name"].get<std::string>(), std::regex(c.name_pattern)))
+    EXPECT_TRUE(
+        std::regex_match(ready["model_name"].get<std::string>(), std::regex(c.name_pattern)))
         << ready["model_name"];
     ASSERT_TRUE(ready["startup_s"].is_number_float());
     const double startup_ms = ready["startup_s"].get<double>() * 1000.0;
     EXPECT_NEAR(startup_ms, std::round(startup_ms), 1e-6);  // rounded to milliseconds
     // The name in "/v1/models" is the one announced.
-    const auto models = test_support::HttpExchange(
-        server->port(), test_support::HttpRequest("GET", "/v1/models"));
+    const auto models =
+        test_support::HttpExchange(server->port(), test_support::HttpRequest("GET", "/v1/models"));
     EXPECT_EQ(nlohmann::json::parse(models.body)["data"][0]["id"], ready["model_name"]);
     EXPECT_EQ(server->Shutdown(), 0);
   }
@@ -74,8 +74,8 @@ TEST(ServeLifecycle, WithoutSupervisionReportsOnStandardError) {
   const auto line = child.ReadStderrLine(20s);
   ASSERT_TRUE(line.has_value());
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(*line, match,
-                               std::regex("serving m on 127\\.0\\.0\\.1:([0-9]+) after [0-9.e-]+ s")))
+  ASSERT_TRUE(std::regex_match(
+      *line, match, std::regex("serving m on 127\\.0\\.0\\.1:([0-9]+) after [0-9.e-]+ s")))
       << *line;
   const int port = std::stoi(match[1]);
   // Standard input means nothing here: closing it does not stop the server.
@@ -145,8 +145,7 @@ TEST(ServeLifecycle, StopWhileLoadingEndsAtOnce) {
       {"shutdown, blocked load", blocked.path().string(),
        [](ChildProcess& child) { child.WriteStdin("{\"command\":\"shutdown\"}\n"); },
        "{\"event\":\"stopped\"}\n"},
-      {"end of input, slow load", slow.path(), [](ChildProcess& child) { child.CloseStdin(); },
-       ""},
+      {"end of input, slow load", slow.path(), [](ChildProcess& child) { child.CloseStdin(); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +196,8 @@ TEST(ServeLifecycle, LoadFailureEndsWithStatusOne) {
       EXPECT_EQ(event.begin().key(), "event");
       EXPECT_EQ(event["event"], "failed");
       EXPECT_EQ(event.size(), 2u);
-      EXPECT_TRUE(std::regex_match(event["reason"].get<std::string>(), std::regex(c.reason_pattern)))
+      EXPECT_TRUE(
+          std::regex_match(event["reason"].get<std::string>(), std::regex(c.reason_pattern)))
           << event["reason"];
       EXPECT_EQ(err, "");
     } else {
@@ -229,10 +229,14 @@ TEST(ServeLifecycle, ListenFailureReturnsStatusOne) {
     std::string reason;
   };
   const Case cases[] = {
-      {"port taken, supervised", {"--port", taken, "--supervised"}, true,
+      {"port taken, supervised",
+       {"--port", taken, "--supervised"},
+       true,
        "cannot listen on 127.0.0.1:" + taken},
       {"port taken, by hand", {"--port", taken}, false, "cannot listen on 127.0.0.1:" + taken},
-      {"port out of range", {"--port", "70000", "--supervised"}, true,
+      {"port out of range",
+       {"--port", "70000", "--supervised"},
+       true,
        "cannot listen on 127.0.0.1:70000"},
   };
   for (const auto& c : cases) {
@@ -244,7 +248,8 @@ TEST(ServeLifecycle, ListenFailureReturnsStatusOne) {
     const std::string out = child.RestOfStdout();
     const std::string err = child.RestOfStderr();
     if (c.supervised) {
-      EXPECT_EQ(out, nlohmann::ordered_json({{"event", "failed"}, {"reason", c.reason}}).dump() + "\n");
+      EXPECT_EQ(out,
+                nlohmann::ordered_json({{"event", "failed"}, {"reason", c.reason}}).dump() + "\n");
     } else {
       EXPECT_EQ(out, "");
       EXPECT_NE(err.find(c.reason + "\n"), std::string::npos) << err;

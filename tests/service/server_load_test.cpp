@@ -29,8 +29,9 @@ TEST(ServerLoad, SlowUploadsWebsocketsBigBodiesAndAStalledPeer) {
   // A peer that reads nothing while its session sends megabytes from the worker thread.
   WebsocketClient stalled(port, /*receive_buffer_bytes=*/4096);
   ASSERT_EQ(stalled.Upgrade("/v1/realtime"), 101);
-  const std::string big = nlohmann::json{{"type", "echo.worker"}, {"data", std::string(1 << 20, 'x')}}.dump();
-  for (int i = 0; i < 24; ++i) ASSERT_TRUE(stalled.SendText(big));
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_TRUE(stalled.SendText(R"({"type":"echo.worker","bytes":1048576})"));
+  }
 
   // Every other session slot taken by a reading client.
   std::vector<std::unique_ptr<WebsocketClient>> sessions;
@@ -98,13 +99,28 @@ TEST(ServerLoad, SlowUploadsWebsocketsBigBodiesAndAStalledPeer) {
   {
     SCOPED_TRACE("a body over the cap");
     TcpConnection client(port);
-    client.Send("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\n"
-                "Content-Length: 300000000\r\n\r\n");
+    client.Send(
+        "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\n"
+        "Content-Length: 300000000\r\n\r\n");
     client.Send(std::string(1 << 20, 'a'));
     const auto answer = test_support::ParseHttpResponse(client.ReceiveAll(5s));
     EXPECT_EQ(answer.status, 413);
   }
   ExpectHealthy(port);
+
+  // The stalled peer's session stopped sending when its queue overflowed: its next message closes
+  // the socket, and reading now it gets the echoes written before.
+  ASSERT_TRUE(stalled.SendText(R"({"type":"echo","data":"late"})"));
+  int echoes = 0;
+  while (const auto frame = stalled.ReadFrame(5s)) {
+    if (frame->opcode != 1) break;
+    const auto event = nlohmann::json::parse(frame->payload);
+    EXPECT_EQ(event["type"], "echo.worker");
+    EXPECT_EQ(event["event_index"], ++echoes);
+  }
+  EXPECT_GT(echoes, 0);
+  EXPECT_LT(echoes, 24);
+  EXPECT_TRUE(stalled.socket().ended());
 
   EXPECT_EQ(server->Shutdown(5s), 0);
   EXPECT_EQ(server->process().RestOfStdout(), "{\"event\":\"stopped\"}\n");

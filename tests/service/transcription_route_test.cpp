@@ -55,8 +55,8 @@ test_support::ServerProcess* TranscriptionRoute::server_ = nullptr;
 
 TEST_F(TranscriptionRoute, AnswersEveryStatus) {
   const std::string wav = ToneWav();
-  const std::string stereo = test_support::WavBytes({0.1f, 0.2f}, test_support::WavFormat::kPcm16,
-                                                    16000, /*channels=*/2);
+  const std::string stereo =
+      test_support::WavBytes({0.1f, 0.2f}, test_support::WavFormat::kPcm16, 16000, /*channels=*/2);
   struct Case {
     const char* name;
     std::string request;
@@ -76,8 +76,8 @@ TEST_F(TranscriptionRoute, AnswersEveryStatus) {
        400, R"({"detail":"file is required"})"},
       {"empty filename", MultipartRequest("/v1/audio/transcriptions", {{"file", wav, ""}}), 200,
        R"({"text":"fake transcript of 16000 samples"})"},
-      {"not a WAV", MultipartRequest("/v1/audio/transcriptions", {{"file", "hello", "a.wav"}}),
-       400, R"({"detail":"audio must be a RIFF/WAVE file"})"},
+      {"not a WAV", MultipartRequest("/v1/audio/transcriptions", {{"file", "hello", "a.wav"}}), 400,
+       R"({"detail":"audio must be a RIFF/WAVE file"})"},
       {"stereo", MultipartRequest("/v1/audio/transcriptions", {{"file", stereo, "a.wav"}}), 400,
        R"({"detail":"audio must be 16 kHz mono"})"},
       {"bad integer field", Upload({{"sleep_ms", "soon", {}}}), 400,
@@ -126,9 +126,10 @@ TEST_F(TranscriptionRoute, ErrorAnswersHaveTheExactHead) {
   EXPECT_EQ(Raw(HttpRequest("GET", "/v1/audio/transcriptions")),
             "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json\r\n"
             "Content-Length: 31\r\nConnection: close\r\n\r\n{\"detail\":\"Method Not Allowed\"}");
-  EXPECT_EQ(Raw(Upload({{"outcome", "fail", {}}})),
-            "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
-            "Content-Length: 34\r\nConnection: close\r\n\r\n{\"detail\":\"Transcription failed.\"}");
+  EXPECT_EQ(
+      Raw(Upload({{"outcome", "fail", {}}})),
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+      "Content-Length: 34\r\nConnection: close\r\n\r\n{\"detail\":\"Transcription failed.\"}");
 }
 
 TEST_F(TranscriptionRoute, StreamFlagFollowsFormFlag) {
@@ -136,8 +137,8 @@ TEST_F(TranscriptionRoute, StreamFlagFollowsFormFlag) {
     const char* value;
     bool stream;
   };
-  const Case cases[] = {{"1", true},   {"true", true}, {" YES ", true}, {"On", true},
-                        {"0", false},  {"no", false},  {"", false},     {"2", false}};
+  const Case cases[] = {{"1", true},  {"true", true}, {" YES ", true}, {"On", true},
+                        {"0", false}, {"no", false},  {"", false},     {"2", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     const std::string raw = Raw(Upload({{"stream", c.value, {}}}));
@@ -152,18 +153,26 @@ TEST_F(TranscriptionRoute, StreamsOneEventThenDone) {
     std::string event;
   };
   const Case cases[] = {
-      {"text only", {{"stream", "1", {}}},
+      {"text only",
+       {{"stream", "1", {}}},
        R"({"type":"transcript.text.done","text":"fake transcript of 16000 samples"})"},
-      {"segments", {{"stream", "1", {}}, {"segments", "1", {}}, {"text", "x", {}}},
+      {"segments",
+       {{"stream", "1", {}}, {"segments", "1", {}}, {"text", "x", {}}},
        R"({"type":"transcript.text.done","text":"x","segments":)" + kSegments + "}"},
       {"metadata without a language",
-       {{"stream", "1", {}}, {"include_generation_metadata", "1", {}}, {"text", "x", {}},
-        {"tokens", "5", {}}, {"finish", "length", {}}},
+       {{"stream", "1", {}},
+        {"include_generation_metadata", "1", {}},
+        {"text", "x", {}},
+        {"tokens", "5", {}},
+        {"finish", "length", {}}},
        R"({"type":"transcript.text.done","text":"x","generation_metadata":)"
        R"({"generated_token_count":5,"language":null,"finish_reason":"length"}})"},
       {"metadata and segments",
-       {{"stream", "1", {}}, {"include_generation_metadata", "1", {}}, {"text", "x", {}},
-        {"segments", "1", {}}, {"language", "English", {}}},
+       {{"stream", "1", {}},
+        {"include_generation_metadata", "1", {}},
+        {"text", "x", {}},
+        {"segments", "1", {}},
+        {"language", "English", {}}},
        R"({"type":"transcript.text.done","text":"x","segments":)" + kSegments +
            R"(,"generation_metadata":{"generated_token_count":0,"language":"English",)"
            R"("finish_reason":"stop"}})"},
@@ -176,10 +185,12 @@ TEST_F(TranscriptionRoute, StreamsOneEventThenDone) {
 }
 
 TEST_F(TranscriptionRoute, KeepsTheStreamAliveWhileTheJobRuns) {
-  const std::string raw = Raw(Upload({{"stream", "1", {}}, {"sleep_ms", "900", {}}, {"text", "x", {}}}));
-  const std::regex form(std::regex_replace(kSseHead, std::regex("[\\r\\n]"), "\\$&") +
-                        "((:\\n\\n)+)data: \\{\"type\":\"transcript\\.text\\.done\",\"text\":\"x\"\\}"
-                        "\\n\\ndata: \\[DONE\\]\\n\\n");
+  const std::string raw =
+      Raw(Upload({{"stream", "1", {}}, {"sleep_ms", "900", {}}, {"text", "x", {}}}));
+  const std::regex form(
+      std::regex_replace(kSseHead, std::regex("[\\r\\n]"), "\\$&") +
+      "((:\\n\\n)+)data: \\{\"type\":\"transcript\\.text\\.done\",\"text\":\"x\"\\}"
+      "\\n\\ndata: \\[DONE\\]\\n\\n");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(raw, match, form)) << raw;
   // One comment every 250 ms of a 900 ms job.
@@ -197,7 +208,8 @@ TEST_F(TranscriptionRoute, FailedStreamSendsTheErrorEventAndLogsTheTypeName) {
   const Case cases[] = {
       {"runtime error", {{"outcome", "fail", {}}}, "transcription failed: St13runtime_error"},
       {"not a standard exception", {{"outcome", "fail_other", {}}}, "transcription failed"},
-      {"result not valid UTF-8", {{"text", "bad \xFF", {}}},
+      {"result not valid UTF-8",
+       {{"text", "bad \xFF", {}}},
        "transcription failed: N8nlohmann[A-Za-z0-9_]+E"},
   };
   for (const auto& c : cases) {
@@ -251,8 +263,9 @@ TEST_F(TranscriptionRoute, RefusesBodiesOverTheCap) {
   {
     SCOPED_TRACE("announced length");
     test_support::TcpConnection client(port());
-    client.Send("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                "multipart/form-data; boundary=b\r\nContent-Length: 268435457\r\n\r\n");
+    client.Send(
+        "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\nContent-Type: "
+        "multipart/form-data; boundary=b\r\nContent-Length: 268435457\r\n\r\n");
     client.Send(std::string(1 << 20, 'a'));
     const auto answer = test_support::ParseHttpResponse(client.ReceiveAll(10s));
     EXPECT_EQ(answer.status, 413);
@@ -262,8 +275,9 @@ TEST_F(TranscriptionRoute, RefusesBodiesOverTheCap) {
   {
     SCOPED_TRACE("chunked body that grows past the cap");
     test_support::TcpConnection client(port());
-    client.Send("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                "multipart/form-data; boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n");
+    client.Send(
+        "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\nContent-Type: "
+        "multipart/form-data; boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n");
     const std::string chunk = "1000000\r\n" + std::string(1 << 24, 'a') + "\r\n";
     for (int i = 0; i < 17 && client.Send(chunk); ++i) {
     }

@@ -142,9 +142,10 @@ std::string MultipartBody(const std::vector<FormPart>& parts) {
 }
 
 std::string MultipartRequest(const std::string& path, const std::vector<FormPart>& parts) {
-  return HttpRequest("POST", path,
-                     {{"Content-Type", std::string("multipart/form-data; boundary=") + kFormBoundary}},
-                     MultipartBody(parts));
+  return HttpRequest(
+      "POST", path,
+      {{"Content-Type", std::string("multipart/form-data; boundary=") + kFormBoundary}},
+      MultipartBody(parts));
 }
 
 }  // namespace test_support

@@ -52,7 +52,8 @@ bool WebsocketClient::SendFrame(int opcode, std::string_view payload, bool fin) 
   return socket_.Send(frame);
 }
 
-std::optional<WebsocketClient::Frame> WebsocketClient::ReadFrame(std::chrono::milliseconds timeout) {
+std::optional<WebsocketClient::Frame> WebsocketClient::ReadFrame(
+    std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (buffer_.size() >= 2) {
