@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/row_product.h"
+
 namespace qwen3_asr {
 
 namespace mx = mlx::core;
@@ -128,6 +130,11 @@ mx::array Checkpoint::Linear(const mx::array& x, const std::string& stem) const 
     return y;
   }
   const auto& weight = Weight(stem + ".weight");
+  // One row (a decoding step) is a matrix-vector product.
+  if (IsRowProduct(x, weight)) {
+    auto y = RowProduct(x, weight);
+    return Has(stem + ".bias") ? mx::add(y, Weight(stem + ".bias")) : y;
+  }
   if (Has(stem + ".bias")) {
     return mx::addmm(Weight(stem + ".bias"), x, mx::transpose(weight), /*alpha=*/1.0f,
                      /*beta=*/1.0f);
@@ -156,7 +163,9 @@ mx::array Checkpoint::Embed(const mx::array& ids, const std::string& stem) const
 
 mx::array Checkpoint::TiedProjection(const mx::array& x, const std::string& stem) const {
   if (Has(stem + kScalesSuffix)) return QuantizedProduct(x, stem);
-  return mx::matmul(x, mx::transpose(Weight(stem + ".weight")));
+  const auto& weight = Weight(stem + ".weight");
+  if (IsRowProduct(x, weight)) return RowProduct(x, weight);
+  return mx::matmul(x, mx::transpose(weight));
 }
 
 }  // namespace qwen3_asr
