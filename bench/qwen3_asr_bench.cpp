@@ -70,7 +70,7 @@ Qwen3ASRTranscriber& Model(Precision precision) {
     for (const char* stop : {"<|im_end|>", "<|endoftext|>"}) {
       const int row = test_support::Qwen3AsrTokenId(stop);
       embedding = mx::slice_update(embedding, mx::zeros({1, sizes.hidden}, mx::bfloat16),
-                                   {row, 0}, {row + 1, sizes.hidden});
+                                   mx::Shape{row, 0}, mx::Shape{row + 1, sizes.hidden});
     }
     mx::eval(embedding);
     test_support::WriteQwen3AsrTokenizer(model->dir.path());

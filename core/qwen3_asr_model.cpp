@@ -27,13 +27,27 @@ void CheckConvolutionKernel(const Checkpoint& checkpoint, const std::string& ste
   }
 }
 
+// Half-precision tensors (weights, quantization scales and offsets) become float32. On this CPU
+// MLX computes half-precision products and quantized products with half-precision scales in
+// scalar code, while float32 products run in OpenBLAS and float32 quantized products several
+// times faster: a decoding step of a bfloat16 model takes about half the time in float32. The
+// price is twice the memory of the half-precision weights; packed codes stay packed.
+WeightMap WidenHalfPrecision(WeightMap weights) {
+  for (auto& [name, value] : weights) {
+    if (value.dtype() == mx::bfloat16 || value.dtype() == mx::float16) {
+      value = mx::astype(value, mx::float32);
+    }
+  }
+  return weights;
+}
+
 }  // namespace
 
 Qwen3ASR::Qwen3ASR(const std::filesystem::path& directory)
     : Qwen3ASR(ReadJson(directory / "config.json"), directory) {}
 
 Qwen3ASR::Qwen3ASR(const nlohmann::json& config, const std::filesystem::path& directory)
-    : checkpoint_(LoadSafetensors(directory), config),
+    : checkpoint_(WidenHalfPrecision(LoadSafetensors(directory)), config),
       decoder_(checkpoint_, "model",
                Qwen3DecoderConfig::FromJson(config.at("thinker_config").at("text_config"))) {
   const nlohmann::json& audio = AudioConfig(config);

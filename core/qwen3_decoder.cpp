@@ -19,38 +19,6 @@ Qwen3DecoderConfig Qwen3DecoderConfig::FromJson(const nlohmann::json& object) {
   return config;
 }
 
-std::pair<mx::array, mx::array> KVCache::UpdateAndFetch(const mx::array& new_keys,
-                                                        const mx::array& new_values) {
-  const int length = new_keys.shape(2);
-  if (!keys || offset + length > keys->shape(2)) {
-    // A whole prompt grows the buffers at once; single tokens then mostly write into zeros
-    // that are already there, so a decoding step neither reallocates nor concatenates.
-    const int grow = kCacheGrowthStep * ((length + kCacheGrowthStep - 1) / kCacheGrowthStep);
-    mx::Shape shape = new_keys.shape();
-    shape[2] = grow;
-    auto zero_keys = mx::zeros(shape, new_keys.dtype());
-    auto zero_values = mx::zeros(shape, new_values.dtype());
-    if (keys) {
-      mx::Shape filled = keys->shape();
-      filled[2] = offset;
-      keys = mx::concatenate({mx::slice(*keys, {0, 0, 0, 0}, filled), zero_keys}, 2);
-      values = mx::concatenate({mx::slice(*values, {0, 0, 0, 0}, filled), zero_values}, 2);
-    } else {
-      keys = zero_keys;
-      values = zero_values;
-    }
-  }
-  mx::Shape stop = new_keys.shape();
-  stop[2] = offset + length;
-  keys = mx::slice_update(*keys, new_keys, {0, 0, offset, 0}, stop);
-  values = mx::slice_update(*values, new_values, {0, 0, offset, 0}, stop);
-  offset += length;
-
-  mx::Shape filled = keys->shape();
-  filled[2] = offset;
-  return {mx::slice(*keys, {0, 0, 0, 0}, filled), mx::slice(*values, {0, 0, 0, 0}, filled)};
-}
-
 Qwen3Decoder::Qwen3Decoder(const Checkpoint& checkpoint, std::string prefix,
                            Qwen3DecoderConfig config)
     : checkpoint_(&checkpoint), prefix_(std::move(prefix)), config_(config) {}

@@ -355,7 +355,9 @@ TEST(Qwen3ASRTranscriber, RandomModelsLoadAndTranscribe) {
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.05f * i);
     const auto result = transcriber.Transcribe(samples, options, cancel);
     EXPECT_LE(result.generated_token_count, 6);
-    if (result.finish_reason == FinishReason::kLength) EXPECT_EQ(result.generated_token_count, 6);
+    if (result.finish_reason == FinishReason::kLength) {
+      EXPECT_EQ(result.generated_token_count, 6);
+    }
     if (storage == Qwen3AsrStorage::kPlain) plain = result;
     if (storage == Qwen3AsrStorage::kTwoShards) {
       EXPECT_EQ(result.text, plain->text);

@@ -115,6 +115,29 @@ TEST(KVCache, GrowsInBlocksOf256) {
   }
 }
 
+TEST(KVCache, WritesTokensInPlaceWhileEarlierFetchesKeepTheirValues) {
+  KVCache cache;
+  auto block = [](int length, float value) { return mx::full({1, 2, length, 4}, value); };
+  auto [first_keys, first_values] = cache.UpdateAndFetch(block(3, 1.0f), block(3, -1.0f));
+  mx::eval(first_keys, first_values);
+  const void* buffer = cache.keys->data<void>();
+
+  // The next token is written while the fetch before it is still unevaluated and held, as when
+  // one decoding step is in flight while the next is built.
+  auto [held_keys, held_values] = cache.UpdateAndFetch(block(1, 2.0f), block(1, -2.0f));
+  auto [keys, values] = cache.UpdateAndFetch(block(1, 3.0f), block(1, -3.0f));
+  mx::async_eval(held_keys);
+  mx::eval(keys, values);
+  EXPECT_EQ(cache.keys->data<void>(), buffer);  // no copy of the buffer
+  EXPECT_TRUE(mx::array_equal(held_keys, mx::concatenate({block(3, 1.0f), block(1, 2.0f)}, 2))
+                  .item<bool>());
+  EXPECT_TRUE(mx::array_equal(first_keys, block(3, 1.0f)).item<bool>());
+  EXPECT_TRUE(mx::array_equal(values, mx::concatenate({block(3, -1.0f), block(1, -2.0f),
+                                                       block(1, -3.0f)},
+                                                      2))
+                  .item<bool>());
+}
+
 TEST_F(Qwen3DecoderTest, IncrementalDecodingEqualsFullRecomputation) {
   constexpr std::size_t kPrompt = 5;
   auto caches = decoder_->NewCaches();

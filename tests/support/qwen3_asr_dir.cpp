@@ -1,7 +1,6 @@
 #include "tests/support/qwen3_asr_dir.h"
 
 #include <algorithm>
-#include <fstream>
 #include <stdexcept>
 
 namespace test_support {
@@ -11,42 +10,15 @@ namespace mx = mlx::core;
 namespace {
 
 const std::vector<std::string>& Words() {
-  static const std::vector<std::string> words = {
-      "language", "Language", "ĠEnglish", "ĠNone", "Ġhello",   "Ġworld",
-      "Ġhi",      "Ġthere",   "Ġla",      "system", "user",    "assistant"};
+  static const std::vector<std::string> words = {"language", "Language", "ĠEnglish", "ĠNone",
+                                                 "Ġhello",   "Ġworld",   "Ġhi",      "Ġthere",
+                                                 "Ġla",      "system",   "user",     "assistant"};
   return words;
 }
 
-const std::vector<std::string>& AddedTokens() {
-  static const std::vector<std::string> added = {"<|endoftext|>",   "<|im_start|>",
-                                                 "<|im_end|>",      "<|audio_start|>",
-                                                 "<|audio_end|>",   "<|audio_pad|>",
-                                                 "<asr_text>"};
+const std::vector<AddedTokenEntry>& AddedTokens() {
+  static const std::vector<AddedTokenEntry> added = QwenAddedTokens(/*first_id=*/0);
   return added;
-}
-
-// UTF-8 of a code point below U+0800.
-std::string Utf8(std::uint32_t code_point) {
-  std::string out;
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-  return out;
-}
-
-// The byte-level text of every byte value: printable bytes stand for themselves, the other 68
-// for U+0100 onwards in byte order.
-std::vector<std::string> ByteTexts() {
-  std::vector<std::string> texts(256);
-  std::uint32_t next = 0x100;
-  for (int b = 0; b < 256; ++b) {
-    const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
-    texts[b] = Utf8(printable ? static_cast<std::uint32_t>(b) : next++);
-  }
-  return texts;
 }
 
 // Byte-level characters of a byte-level text (each one or two bytes of UTF-8 here).
@@ -70,7 +42,9 @@ struct Vocabulary {
 const Vocabulary& FixtureVocabulary() {
   static const Vocabulary vocabulary = [] {
     Vocabulary v;
-    v.texts = ByteTexts();
+    for (int b = 0; b < 256; ++b) {
+      v.texts.push_back(ByteLevelText(std::string(1, static_cast<char>(b))));
+    }
     for (const auto& word : Words()) {
       const auto symbols = Symbols(word);
       std::string prefix = symbols.front();
@@ -127,10 +101,10 @@ int Qwen3AsrTokenId(const std::string& token_text) {
   const auto& texts = FixtureVocabulary().texts;
   const auto text = std::find(texts.begin(), texts.end(), token_text);
   if (text != texts.end()) return static_cast<int>(text - texts.begin());
-  const auto& added = AddedTokens();
-  const auto token = std::find(added.begin(), added.end(), token_text);
-  if (token == added.end()) throw std::invalid_argument("no fixture token " + token_text);
-  return static_cast<int>(texts.size() + (token - added.begin()));
+  for (std::size_t i = 0; i < AddedTokens().size(); ++i) {
+    if (AddedTokens()[i].content == token_text) return static_cast<int>(texts.size() + i);
+  }
+  throw std::invalid_argument("no fixture token " + token_text);
 }
 
 int Qwen3AsrTokenCount() {
@@ -139,21 +113,17 @@ int Qwen3AsrTokenCount() {
 
 void WriteQwen3AsrTokenizer(const std::filesystem::path& dir, const std::vector<std::string>& omit) {
   const Vocabulary& v = FixtureVocabulary();
-  nlohmann::json vocab = nlohmann::json::object();
-  for (std::size_t id = 0; id < v.texts.size(); ++id) vocab[v.texts[id]] = id;
-  WriteJson(dir / "vocab.json", vocab);
-
-  std::ofstream merges(dir / "merges.txt", std::ios::binary);
-  merges << "#version: 0.2\n";
-  for (const auto& merge : v.merges) merges << merge << "\n";
-
-  nlohmann::json decoder = nlohmann::json::object();
-  for (const auto& content : AddedTokens()) {
-    if (std::find(omit.begin(), omit.end(), content) != omit.end()) continue;
-    decoder[std::to_string(Qwen3AsrTokenId(content))] = {{"content", content},
-                                                         {"special", content != "<asr_text>"}};
+  TokenizerFiles files;
+  for (std::size_t id = 0; id < v.texts.size(); ++id) {
+    files.vocab.emplace_back(v.texts[id], static_cast<std::int32_t>(id));
   }
-  WriteJson(dir / "tokenizer_config.json", {{"added_tokens_decoder", decoder}});
+  files.merges = v.merges;
+  for (AddedTokenEntry token : AddedTokens()) {
+    if (std::find(omit.begin(), omit.end(), token.content) != omit.end()) continue;
+    token.id = Qwen3AsrTokenId(token.content);
+    files.added_tokens.push_back(token);
+  }
+  WriteTokenizerFiles(dir, files);
 }
 
 nlohmann::json Qwen3AsrConfig(const Qwen3AsrSizes& sizes) {

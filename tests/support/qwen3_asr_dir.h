@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/model_dir.h"
+#include "tests/support/tokenizer_files.h"
 
 namespace test_support {
 
