@@ -16,7 +16,7 @@ mlx_version="0.32.4"
 debian_packages=(
   build-essential cmake pkg-config git
   clang libclang-rt-14-dev
-  libopenblas-dev libcivetweb-dev libpcre2-dev nlohmann-json3-dev libutf8proc-dev
+  libopenblas-serial-dev libcivetweb-dev libpcre2-dev nlohmann-json3-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv python3-pip
   curl

@@ -7,14 +7,14 @@
 
 namespace {
 
-// MLX's float matmul calls cblas_sgemm; the programs must bind it to OpenBLAS rather than the
-// reference BLAS that the wheel bundles.
+// MLX's float matmul calls cblas_sgemm; the programs must bind it to the serial OpenBLAS rather
+// than the reference BLAS that the wheel bundles or the threaded OpenBLAS.
 TEST(ArrayRuntime, BindsMatmulToOpenBlas) {
   void* symbol = dlsym(RTLD_DEFAULT, "cblas_sgemm");
   ASSERT_NE(symbol, nullptr);
   Dl_info info{};
   ASSERT_NE(dladdr(symbol, &info), 0);
-  EXPECT_NE(std::string(info.dli_fname).find("openblas"), std::string::npos) << info.dli_fname;
+  EXPECT_NE(std::string(info.dli_fname).find("openblas-serial/"), std::string::npos) << info.dli_fname;
 
   namespace mx = mlx::core;
   const auto product = mx::matmul(mx::array({1.0f, 2.0f, 3.0f, 4.0f}, {2, 2}),
