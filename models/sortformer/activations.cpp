@@ -3,6 +3,8 @@
 #include <functional>
 #include <vector>
 
+#include "core/mlx_runtime.h"
+
 namespace sortformer {
 namespace {
 
@@ -19,16 +21,22 @@ std::vector<mx::array> SiluGraph(const std::vector<mx::array>& inputs) {
   return {mx::multiply(inputs[0], mx::sigmoid(inputs[0]))};
 }
 
+// Shapeless graphs are traced once per input type and serve every sequence length. The runtime
+// is prepared first: on this platform that leaves the graph unfused rather than generating code.
+ArrayFunction CompileShapeless(std::vector<mx::array> (*graph)(const std::vector<mx::array>&)) {
+  qwen3_asr::PrepareArrayRuntime();
+  return mx::compile(graph, /*shapeless=*/true);
+}
+
 }  // namespace
 
-// Shapeless graphs are traced once per input type and serve every sequence length.
 mx::array Relu(const mx::array& x) {
-  static const ArrayFunction compiled = mx::compile(ReluGraph, /*shapeless=*/true);
+  static const ArrayFunction compiled = CompileShapeless(ReluGraph);
   return compiled({x})[0];
 }
 
 mx::array Silu(const mx::array& x) {
-  static const ArrayFunction compiled = mx::compile(SiluGraph, /*shapeless=*/true);
+  static const ArrayFunction compiled = CompileShapeless(SiluGraph);
   return compiled({x})[0];
 }
 

@@ -41,8 +41,7 @@ void CheckInputs(const mx::array& cache, const mx::array& cache_probs,
     throw std::invalid_argument("Sortformer cache compression requires use_aosc");
   }
   if (cache.ndim() != 3 || cache_probs.ndim() != 3 || cache.shape(0) != 1 ||
-      cache_probs.shape(0) != 1 || cache.shape(1) != cache_probs.shape(1) ||
-      cache.shape(1) < 1) {
+      cache_probs.shape(0) != 1 || cache.shape(1) != cache_probs.shape(1) || cache.shape(1) < 1) {
     throw std::invalid_argument(
         "speaker cache and its probabilities must be [1, T, D] and [1, T, S] with T >= 1");
   }
@@ -53,26 +52,28 @@ void CheckInputs(const mx::array& cache, const mx::array& cache_probs,
       silence_mean.shape(1) != cache.shape(2)) {
     throw std::invalid_argument("silence profile must be [1, D] like the speaker cache");
   }
-  if (modules.spkcache_len < 1 || modules.spkcache_sil_frames_per_spk < 0) {
+  if (modules.num_speakers < 1 || modules.spkcache_len < 1 ||
+      modules.spkcache_sil_frames_per_spk < 0) {
     throw std::invalid_argument(
-        "speaker cache compression needs spkcache_len >= 1 and no negative silence frames");
+        "speaker cache compression needs a speaker, spkcache_len >= 1 and no negative silence "
+        "frames");
   }
   if (CandidateCount(modules, cache.shape(1)) > modules.max_index) {
-    throw std::invalid_argument("Sortformer cache compression of " +
-                                std::to_string(cache.shape(1)) +
-                                " frames would number candidates past max_index " +
-                                std::to_string(modules.max_index));
+    throw std::invalid_argument(
+        "Sortformer cache compression of " + std::to_string(cache.shape(1)) +
+        " frames would number candidates past max_index " + std::to_string(modules.max_index));
   }
 }
 
-// log P(speaker k alone in frame t) - log 0.5, from independent per-speaker probabilities.
+// log P(speaker k alone in frame t) - log 0.5, from independent per-speaker probabilities:
+// log p_k - log(1 - p_k) + sum_j log(1 - p_j), with p and 1 - p floored at `floor`.
 mx::array LogOddsScores(const mx::array& probs, float floor) {
   const mx::Dtype type = probs.dtype();
   const mx::array eps(floor, type);
   const mx::array a = mx::log(mx::maximum(probs, eps));
   const mx::array b = mx::log(mx::maximum(mx::subtract(mx::array(1.0f, type), probs), eps));
-  const mx::array others = mx::sum(b, /*axis=*/-1, /*keepdims=*/true);
-  return mx::subtract(mx::add(mx::subtract(a, b), others), mx::array(kLogHalf, type));
+  const mx::array nobody = mx::sum(b, /*axis=*/-1, /*keepdims=*/true);
+  return mx::subtract(mx::add(mx::subtract(a, b), nobody), mx::array(kLogHalf, type));
 }
 
 }  // namespace
@@ -87,9 +88,8 @@ mx::array BoostTopScores(const mx::array& scores, int count, float factor) {
   const mx::array columns = mx::swapaxes(scores, 1, 2);
   const mx::array best = mx::slice(mx::argpartition(mx::negative(columns), n - 1, /*axis=*/-1),
                                    {0, 0, 0}, {batch, speakers, n});
-  const mx::array bonus =
-      mx::put_along_axis(mx::zeros(columns.shape(), scores.dtype()), best,
-                         mx::array(factor * kLn2, scores.dtype()), /*axis=*/-1);
+  const mx::array bonus = mx::put_along_axis(mx::zeros(columns.shape(), scores.dtype()), best,
+                                             mx::array(factor * kLn2, scores.dtype()), /*axis=*/-1);
   return mx::add(scores, mx::swapaxes(bonus, 1, 2));
 }
 
@@ -142,8 +142,8 @@ void CompressSpeakerCache(mx::array& cache, mx::array& cache_probs, const mx::ar
   const mx::array flat = mx::reshape(mx::swapaxes(scores, 1, 2), {1, speakers * slots});
 
   const int keep = std::min(speakers * slots, modules.spkcache_len);
-  const mx::array chosen = mx::slice(mx::argpartition(mx::negative(flat), keep - 1, /*axis=*/-1),
-                                     {0, 0}, {1, keep});
+  const mx::array chosen =
+      mx::slice(mx::argpartition(mx::negative(flat), keep - 1, /*axis=*/-1), {0, 0}, {1, keep});
   const mx::array enabled =
       mx::greater(mx::take_along_axis(flat, chosen, /*axis=*/-1), minus_infinity);
   // Disabled choices sort last; ascending numbers group the entries by speaker, in time order.
@@ -152,9 +152,8 @@ void CompressSpeakerCache(mx::array& cache, mx::array& cache_probs, const mx::ar
                /*axis=*/-1);
 
   const mx::array position = mx::remainder(candidates, mx::array(slots));
-  const mx::array filled =
-      mx::logical_or(mx::equal(candidates, mx::array(modules.max_index)),
-                     mx::greater_equal(position, mx::array(frames)));
+  const mx::array filled = mx::logical_or(mx::equal(candidates, mx::array(modules.max_index)),
+                                          mx::greater_equal(position, mx::array(frames)));
   const mx::array frame = mx::reshape(mx::where(filled, mx::array(0), position), {keep});
   const mx::array filled_column = mx::reshape(filled, {1, keep, 1});
 

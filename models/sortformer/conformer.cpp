@@ -18,14 +18,12 @@ constexpr float kBatchNormEps = 1e-5f;
 // Sinusoidal encoding of the distances T - 1, ..., 1 - T: [1, 2T - 1, d], column 2i the sine
 // and column 2i + 1 the cosine of frequency i.
 mx::array RelativePositions(int frames, int width, mx::Dtype type) {
-  const mx::array distances = mx::arange(static_cast<double>(frames - 1),
-                                         static_cast<double>(-frames), -1.0, mx::float32);
+  const mx::array distances =
+      mx::arange(static_cast<double>(frames - 1), static_cast<double>(-frames), -1.0, mx::float32);
   const float step = static_cast<float>(-std::log(10000.0) / width);
-  const mx::array inverse =
-      mx::exp(mx::multiply(mx::arange(0.0, static_cast<double>(width), 2.0, mx::float32),
-                           mx::array(step)));
-  const mx::array angles = mx::multiply(mx::expand_dims(distances, 1),
-                                        mx::expand_dims(inverse, 0));
+  const mx::array inverse = mx::exp(
+      mx::multiply(mx::arange(0.0, static_cast<double>(width), 2.0, mx::float32), mx::array(step)));
+  const mx::array angles = mx::multiply(mx::expand_dims(distances, 1), mx::expand_dims(inverse, 0));
   const mx::array encoding =
       mx::reshape(mx::stack({mx::sin(angles), mx::cos(angles)}, -1), {2 * frames - 1, width});
   return mx::astype(mx::expand_dims(encoding, 0), type);
@@ -57,8 +55,8 @@ mx::array SortformerModel::ConformerLayer(const mx::array& input, const mx::arra
   x = mx::add(x, mx::multiply(h, mx::array(0.5f, h.dtype())));
   x = mx::add(x, RelativePositionAttention(LayerNorm(x, p + ".norm_self_att", kConformerNormEps),
                                            pos, p + ".self_attn"));
-  x = mx::add(x, ConformerConvolution(LayerNorm(x, p + ".norm_conv", kConformerNormEps),
-                                      p + ".conv"));
+  x = mx::add(x,
+              ConformerConvolution(LayerNorm(x, p + ".norm_conv", kConformerNormEps), p + ".conv"));
   h = feed_forward(LayerNorm(x, p + ".norm_feed_forward2", kConformerNormEps),
                    p + ".feed_forward2");
   x = mx::add(x, mx::multiply(h, mx::array(0.5f, h.dtype())));
@@ -90,16 +88,14 @@ mx::array SortformerModel::RelativePositionAttention(const mx::array& x, const m
   bd = mx::slice(bd, {0, 0, 0, 0}, {bd.shape(0), bd.shape(1), bd.shape(2), ac.shape(3)});
 
   mx::array scores = mx::add(ac, bd);
-  scores = mx::divide(scores,
-                      mx::array(std::sqrt(static_cast<float>(head_size)), scores.dtype()));
+  scores = mx::divide(scores, mx::array(std::sqrt(static_cast<float>(head_size)), scores.dtype()));
   const mx::array attention = mx::softmax(scores, /*axis=*/-1, /*precise=*/false);
   const mx::array out = mx::reshape(mx::transpose(mx::matmul(attention, v), {0, 2, 1, 3}),
                                     {batch, -1, heads * head_size});
   return Linear(out, stem + ".o_proj");
 }
 
-mx::array SortformerModel::ConformerConvolution(const mx::array& x,
-                                                const std::string& stem) const {
+mx::array SortformerModel::ConformerConvolution(const mx::array& x, const std::string& stem) const {
   auto conv = [&](const std::string& name, const mx::array& input, int padding, int groups) {
     const std::string layer = stem + "." + name;
     return mx::add(mx::conv1d(input, Weight(layer + ".weight"), /*stride=*/1, padding,

@@ -59,8 +59,7 @@ mx::array SortformerModel::Linear(const mx::array& x, const std::string& stem) c
   return mx::addmm(bias->second, x, weight_t, /*alpha=*/1.0f, /*beta=*/1.0f);
 }
 
-mx::array SortformerModel::LayerNorm(const mx::array& x, const std::string& stem,
-                                     float eps) const {
+mx::array SortformerModel::LayerNorm(const mx::array& x, const std::string& stem, float eps) const {
   return mx::fast::layer_norm(x, Weight(stem + ".weight"), Weight(stem + ".bias"), eps);
 }
 

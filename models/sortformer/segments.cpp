@@ -60,10 +60,9 @@ std::vector<Segment> ProbabilitiesToSegments(const std::vector<float>& probabili
   }
   std::vector<Segment> segments;
   for (int k = 0; k < speakers; ++k) {
-    const std::vector<Segment> turns =
-        Merged(SpeakerRuns(probabilities, frames, speakers, k, frame_duration, threshold,
-                           min_duration),
-               merge_gap);
+    const std::vector<Segment> turns = Merged(
+        SpeakerRuns(probabilities, frames, speakers, k, frame_duration, threshold, min_duration),
+        merge_gap);
     segments.insert(segments.end(), turns.begin(), turns.end());
   }
   // Stable: equal starts keep speaker order.

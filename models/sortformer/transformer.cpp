@@ -24,9 +24,9 @@ mx::array SortformerModel::TransformerLayer(const mx::array& x, const mx::array&
   const int head_size = config_.d_model / heads;
   const float eps = config_.layer_norm_eps;
   auto project = [&](const std::string& name) {
-    return mx::transpose(mx::reshape(Linear(x, q_stem + ".self_attn." + name),
-                                     {batch, -1, heads, head_size}),
-                         {0, 2, 1, 3});
+    return mx::transpose(
+        mx::reshape(Linear(x, q_stem + ".self_attn." + name), {batch, -1, heads, head_size}),
+        {0, 2, 1, 3});
   };
   const mx::array q = project("q_proj");
   const mx::array k = project("k_proj");
@@ -59,10 +59,10 @@ mx::array SortformerModel::SpeakerProbabilities(const mx::array& x) const {
   // lifts the attention of half-precision weights to float32.
   const mx::array valid =
       mx::less(mx::reshape(positions, {1, frames}), mx::reshape(mx::array(frames), {1, 1}));
-  const mx::array mask = mx::reshape(
-      mx::multiply(mx::subtract(mx::array(1.0f), mx::astype(valid, mx::float32)),
-                   mx::array(-10000.0f)),
-      {1, 1, 1, frames});
+  const mx::array mask =
+      mx::reshape(mx::multiply(mx::subtract(mx::array(1.0f), mx::astype(valid, mx::float32)),
+                               mx::array(-10000.0f)),
+                  {1, 1, 1, frames});
 
   mx::array h = mx::add(x, mx::take(table, positions, /*axis=*/0));
   for (int j = 0; j < config_.encoder_layers; ++j) h = TransformerLayer(h, mask, j);

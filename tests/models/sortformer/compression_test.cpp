@@ -43,8 +43,8 @@ struct Compressed {
 Compressed Compress(const std::vector<float>& probabilities, int frames,
                     const ModulesConfig& modules) {
   const int speakers = modules.num_speakers;
-  mx::array cache = mx::broadcast_to(
-      mx::reshape(mx::arange(frames, mx::float32), {1, frames, 1}), {1, frames, kWidth});
+  mx::array cache = mx::broadcast_to(mx::reshape(mx::arange(frames, mx::float32), {1, frames, 1}),
+                                     {1, frames, kWidth});
   mx::array probs = mx::array(probabilities.data(), {1, frames, speakers}, mx::float32);
   const mx::array silence = mx::full({1, kWidth}, kSilence);
   CompressSpeakerCache(cache, probs, silence, modules);
@@ -88,7 +88,29 @@ TEST(CompressSpeakerCache, WorkedExamples) {
   };
   ModulesConfig no_latest = Modules(1, 2, 0);
   no_latest.scores_boost_latest = 0.0f;
+  // Quota 6: the strong bonus goes to each speaker's best frame, the weak one to its best four.
+  ModulesConfig shares = Modules(3, 18, 0);
+  shares.scores_boost_latest = 0.0f;
+  // clang-format off
+  const std::vector<float> shares_probabilities = {
+      // Speaker 0 leads frames 0 to 13 with positive scores, 0.51 (for 0.85) up to 0.68.
+      0.98f, 0.01f, 0.01f,  0.97f, 0.01f, 0.01f,  0.94f, 0.01f, 0.01f,  0.85f, 0.01f, 0.01f,
+      0.93f, 0.01f, 0.01f,  0.92f, 0.01f, 0.01f,  0.95f, 0.01f, 0.01f,  0.87f, 0.01f, 0.01f,
+      0.96f, 0.01f, 0.01f,  0.90f, 0.01f, 0.01f,  0.88f, 0.01f, 0.01f,  0.91f, 0.01f, 0.01f,
+      0.99f, 0.01f, 0.01f,  0.86f, 0.01f, 0.01f,
+      // Speaker 1: negative scores -0.20 (frame 14), -0.24, -0.23; frame 14 needs the strong
+      // bonus (+1.39, then +0.69 weak) to pass speaker 0's weakest frame, the others fall short.
+      0.42f, 0.71f, 0.01f,  0.44f, 0.71f, 0.01f,  0.34f, 0.61f, 0.01f,
+      // Speaker 2: scores 0.05, 0.21, 0.42, 0.40; the weak bonus lifts frame 17 above 0.51.
+      0.25f, 0.01f, 0.71f,  0.22f, 0.01f, 0.80f,  0.01f, 0.01f, 0.78f,  0.03f, 0.01f, 0.78f};
+  // clang-format on
   const std::vector<Case> cases = {
+      // 21 candidates for 18 places: out go speaker 1's frames 15 and 16 and speaker 0's frame 3.
+      {"bonuses keep every speaker a share",
+       shares,
+       21,
+       shares_probabilities,
+       {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 17, 18, 19, 20}},
       // Candidates: (0, 1), (1, 3) and the two silence slots; the rest is disabled and sorts last.
       {"few likely frames",
        Modules(2, 6, 1),
@@ -124,8 +146,8 @@ TEST(CompressSpeakerCache, WorkedExamples) {
   }
 }
 
-// 376 frames (188 old, 188 just moved); speaker k owns frames t = 4m + k with a probability
-// that grows with m, and `silent` speakers own none.
+// Speaker k owns frames t = 4m + k with a probability that grows with m; speakers from
+// silent_from on own none.
 std::vector<float> RoundRobin(int frames, int speakers, int silent_from) {
   std::vector<float> probabilities(static_cast<std::size_t>(frames) * speakers, 0.02f);
   for (int t = 0; t < frames; ++t) {
@@ -148,6 +170,7 @@ std::vector<int> Layout(int speakers, const std::vector<int>& first_m, int silen
 }
 
 TEST(CompressSpeakerCache, DefaultSizesKeepTheQuotaAndFiveSilenceSlotsPerSpeaker) {
+  // 376 frames: 188 old and 188 just moved from the FIFO.
   const ModulesConfig modules = Modules(4, 188, 5);
   const std::vector<float> probabilities = RoundRobin(376, 4, /*silent_from=*/4);
   const Compressed compressed = Compress(probabilities, 376, modules);
@@ -165,6 +188,23 @@ TEST(CompressSpeakerCache, SpeakerWhoNeverSpeaksKeepsOnlyItsSilenceSlots) {
   // The other three share the 168 frame entries.
   EXPECT_EQ(compressed.frames, Layout(4, {38, 38, 38, -1}, 5));
   ExpectRows(compressed, probabilities, 4);
+}
+
+// Each frame has one leading speaker in [0.5, 0.85] and the others in [0, 0.55]: many close
+// candidates, positive and negative scores and frames likely for two speakers.
+mx::array MixedProbabilities(int frames, int speakers, std::uint64_t seed) {
+  const auto keys = mx::random::split(mx::random::key(seed), 3);
+  const mx::array others =
+      mx::random::uniform(0.0f, 0.55f, {frames, speakers}, mx::float32, mx::take(keys, 0, 0));
+  const mx::array leading =
+      mx::random::uniform(0.5f, 0.85f, {frames, 1}, mx::float32, mx::take(keys, 1, 0));
+  // Speaker 0 leads half of the frames, the last one few: the bonuses that keep every speaker
+  // a share then decide the selection.
+  const mx::array u = mx::random::uniform({frames, 1}, mx::float32, mx::take(keys, 2, 0));
+  const mx::array leader = mx::astype(
+      mx::floor(mx::multiply(mx::multiply(u, u), mx::array(static_cast<float>(speakers)))),
+      mx::int32);
+  return mx::where(mx::equal(mx::arange(speakers, mx::int32), leader), leading, others);
 }
 
 TEST(CompressSpeakerCache, MatchesTheReferenceOnRandomProbabilities) {
@@ -188,8 +228,7 @@ TEST(CompressSpeakerCache, MatchesTheReferenceOnRandomProbabilities) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int speakers = c.modules.num_speakers;
-    const mx::array uniform =
-        mx::random::uniform({c.frames, speakers}, mx::float32, mx::random::key(seed++));
+    const mx::array uniform = MixedProbabilities(c.frames, speakers, seed++);
     const std::vector<float> probabilities = test_support::FloatValues(uniform);
     const auto probs_file = dir.path() / "probs.npy";
     const auto settings_file = dir.path() / "settings.json";
@@ -226,9 +265,14 @@ TEST(BoostTopScores, AddsTheBonusToEachSpeakersBestScores) {
     std::vector<float> expected;
   };
   const std::vector<Case> cases = {
-      {"two best, strong", 2, 2.0f, {3 + strong, strong, 1, 5 + strong, 2 + strong, -inf, -inf, -inf}},
+      {"two best, strong",
+       2,
+       2.0f,
+       {3 + strong, strong, 1, 5 + strong, 2 + strong, -inf, -inf, -inf}},
       {"one best, weak", 1, 1.0f, {3 + 0.6931472f, 0, 1, 5 + 0.6931472f, 2, -inf, -inf, -inf}},
-      {"count beyond the frames", 9, 1.0f,
+      {"count beyond the frames",
+       9,
+       1.0f,
        {3 + 0.6931472f, 0.6931472f, 1 + 0.6931472f, 5 + 0.6931472f, 2 + 0.6931472f, -inf, -inf,
         -inf}},
       {"zero count", 0, 2.0f, {3, 0, 1, 5, 2, -inf, -inf, -inf}},
@@ -265,6 +309,8 @@ TEST(CompressSpeakerCache, RefusesUnusableInputs) {
   EXPECT_THROW(attempt(Modules(3, 6, 1), 8, 2, 3, {1, 3}), std::invalid_argument);
   EXPECT_THROW(attempt(Modules(2, 6, 1), 8, 2, 3, {1, 4}), std::invalid_argument);
   EXPECT_THROW(attempt(Modules(2, 6, 1), 0, 2, 3, {1, 3}), std::invalid_argument);
+  EXPECT_THROW(attempt(Modules(0, 6, 1), 8, 0, 3, {1, 3}), std::invalid_argument);
+  EXPECT_THROW(attempt(Modules(2, 0, 1), 8, 2, 3, {1, 3}), std::invalid_argument);
 }
 
 TEST(CheckCandidateLimit, RefusesCachesWhoseCandidatesReachPastMaxIndex) {

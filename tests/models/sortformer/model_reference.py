@@ -208,6 +208,7 @@ def main():
     }
     encoded = model.fast_conformer(results["pre_encode"][0])
     projected = model.linear(encoded, "sortformer_modules.encoder_proj")
+    results["encoded"] = projected[None]
     results["full"] = model.speaker_probabilities(projected)[None]
     for name, value in results.items():
         np.save(os.path.join(out, name + ".npy"), value.astype(np.float32))

@@ -80,11 +80,12 @@ TEST(SortformerModel, MatchesTheReferenceForwardPass) {
   unbiased.attention_bias = false;
   unbiased.k_proj_bias = true;
   unbiased.num_attention_heads = 4;
+  unbiased.conv_kernel_size = 9;
   unbiased.seed = 19;
   const std::vector<Variant> variants = {
       {"default tiny model", biased, {}, 100, 7, 9},
       {"one frame", biased, {}, 5, 1, 1},
-      {"no attention biases, key bias, four heads, unscaled input",
+      {"no attention biases, key bias, four heads, kernel 9, unscaled input",
        unbiased,
        {{"/fc_encoder_config/scale_input", false}},
        40,
@@ -146,6 +147,7 @@ TEST(SortformerModel, MatchesTheReferenceForwardPass) {
         {"fast_conformer", model.FastConformer(conformer_x)},
         {"transformer_layer", model.TransformerLayer(transformer_x, zero_mask, 0)},
         {"speaker_probabilities", model.SpeakerProbabilities(transformer_x)},
+        {"encoded", projected},
         {"full", model.SpeakerProbabilities(projected)},
     };
     for (const auto& check : checks) {
@@ -154,6 +156,25 @@ TEST(SortformerModel, MatchesTheReferenceForwardPass) {
       EXPECT_EQ(check.value.dtype(), mx::float32);
       EXPECT_LE(MaxAbsDifference(check.value, expected), 1e-4f);
     }
+  }
+}
+
+TEST(SortformerModel, FastConformerScalesItsInputBySqrtHiddenSize) {
+  struct Case {
+    bool scale_input;
+    float expected;
+  };
+  for (const Case& c : {Case{true, 22.627417f}, Case{false, 1.0f}}) {
+    SCOPED_TRACE(c.scale_input);
+    test_support::TempDir dir;
+    test_support::SortformerFixture fixture = test_support::DefaultCacheSortformer();
+    fixture.hidden_size = 512;
+    fixture.num_hidden_layers = 0;  // the encoder output is its scaled input
+    WriteDir(dir.path(), fixture, {{"/fc_encoder_config/scale_input", c.scale_input}});
+    const SortformerModel model(dir.path());
+    const std::vector<float> out =
+        test_support::FloatValues(model.FastConformer(mx::ones({1, 3, 512})));
+    for (float value : out) ASSERT_EQ(value, c.expected);
   }
 }
 
@@ -167,8 +188,7 @@ TEST(SortformerModel, HalfPrecisionWeightsGiveFloat32Probabilities) {
   auto probabilities = [&](const SortformerModel& model) {
     const mx::Dtype type = model.Weight("sortformer_modules.encoder_proj.weight").dtype();
     const mx::array encoded = model.FastConformer(model.PreEncode(mx::astype(features, type)));
-    return model.SpeakerProbabilities(
-        model.Linear(encoded, "sortformer_modules.encoder_proj"));
+    return model.SpeakerProbabilities(model.Linear(encoded, "sortformer_modules.encoder_proj"));
   };
   const SortformerModel full(dir.path() / "float32");
   const SortformerModel half(dir.path() / "float16");
@@ -241,7 +261,8 @@ TEST(SortformerModel, WeightNamesAMissingTensor) {
     model.Weight("fc_encoder.layers.9.norm_out.weight");
     FAIL() << "found";
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Sortformer checkpoint is missing fc_encoder.layers.9.norm_out.weight");
+    EXPECT_STREQ(error.what(),
+                 "Sortformer checkpoint is missing fc_encoder.layers.9.norm_out.weight");
   }
 }
 
