@@ -75,7 +75,9 @@ TEST(ParseFeedOptions, RefusesWithTheFirstProblem) {
       sortformer::ParseFeedOptions(c.query);
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
-      if (c.message != nullptr) EXPECT_STREQ(e.what(), c.message);
+      if (c.message != nullptr) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
     } catch (const std::out_of_range&) {
       EXPECT_EQ(c.message, nullptr);
     }
@@ -231,7 +233,8 @@ TEST_F(DiarizationStream, ThresholdsZeroAndOne) {
     }
     EXPECT_NE(text->find("\"segments\":[" + segments + "]"), std::string::npos) << *text;
     // Probabilities are single-precision values written in full.
-    for (const auto& p : nlohmann::json::parse(*text)["probabilities"][0]) {
+    const auto reply = nlohmann::json::parse(*text);
+    for (const auto& p : reply["probabilities"][0]) {
       const double value = p.get<double>();
       EXPECT_EQ(static_cast<double>(static_cast<float>(value)), value);
     }
@@ -369,7 +372,7 @@ TEST_F(DiarizationStream, CapsOpenStreams) {
   const auto answer = test_support::ParseHttpResponse(refusal);
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.body, R"({"detail":"too many diarization streams"})");
-  EXPECT_EQ(Health(port()), nlohmann::json({{"running", 0}, {"streams", 32}}));
+  EXPECT_TRUE(AwaitStates(port(), {{"running", 0}, {"streams", 32}}));
   // Every open stream still works, and a closed one frees its slot.
   for (auto& stream : streams) stream->SendFrame(kBinary, Bytes(Noise(2, 13)));
   for (auto& stream : streams) EXPECT_TRUE(stream->ReadText().has_value());
