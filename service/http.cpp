@@ -14,6 +14,8 @@ const char* ReasonPhrase(int status) {
       return "OK";
     case 400:
       return "Bad Request";
+    case 404:
+      return "Not Found";
     case 405:
       return "Method Not Allowed";
     case 413:
@@ -27,6 +29,7 @@ const char* ReasonPhrase(int status) {
 
 int WriteHead(mg_connection* connection, int status, const char* reason, const char* content_type,
               std::size_t length) {
+  CloseAfterAnswer(connection);
   return mg_printf(connection,
                    "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
                    "Connection: close\r\n\r\n",
@@ -34,6 +37,8 @@ int WriteHead(mg_connection* connection, int status, const char* reason, const c
 }
 
 }  // namespace
+
+void CloseAfterAnswer(mg_connection* connection) { mg_disable_connection_keep_alive(connection); }
 
 int WriteJson(mg_connection* connection, int status, const nlohmann::ordered_json& body) {
   const std::string text = body.dump();

@@ -22,6 +22,11 @@ class BodyTooLarge : public std::runtime_error {
   BodyTooLarge() : std::runtime_error("request body too large") {}
 };
 
+// Makes CivetWeb close the connection once the handler returns, without first reading what is
+// left of the request body (by default it would wait for all of it, holding the thread). Every
+// answer below does this; a handler that writes its own head calls it first.
+void CloseAfterAnswer(mg_connection* connection);
+
 // Writes a complete answer: status line, Content-Type application/json, Content-Length,
 // "Connection: close", then the compact body. Throws before writing anything when the body is not
 // valid UTF-8. Returns `status`.

@@ -16,6 +16,9 @@ static_assert(kMaxRealtimeSessions + kMaxTranscriptionRequests <= kServerThreads
 
 // Largest websocket message after its fragments are joined; a larger one closes the socket.
 inline constexpr std::size_t kMaxWebsocketMessageBytes = std::size_t{16} << 20;
+// Deepest nesting of a websocket message's JSON; deeper messages are refused as unusable, so no
+// session copies or writes a value deep enough to exhaust a thread stack.
+inline constexpr int kMaxJsonDepth = 64;
 // Bytes a websocket may have waiting to be written; past this its session sends nothing more.
 inline constexpr std::size_t kMaxQueuedSendBytes = std::size_t{8} << 20;
 

@@ -76,10 +76,23 @@ void SocketReady(mg_connection* connection, void* data) {
   }
 }
 
+// Thrown while parsing a message nested deeper than kMaxJsonDepth.
+struct TooDeep {};
+
+nlohmann::json ParseMessage(const std::string& message) {
+  return nlohmann::json::parse(message, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kMaxJsonDepth) throw TooDeep();
+    return true;
+  });
+}
+
 int HandleMessage(SocketState& state, std::string message) {
   nlohmann::json event;
   try {
-    event = nlohmann::json::parse(message);
+    event = ParseMessage(message);
+  } catch (const TooDeep&) {
+    state.connection->SendError("invalid_request_error", "invalid_json", "Events must be JSON.");
+    return 1;
   } catch (const nlohmann::json::exception&) {
     state.connection->SendError("invalid_request_error", "invalid_json", "Events must be JSON.");
     return 1;

@@ -15,6 +15,7 @@
 #include <civetweb.h>
 #include <nlohmann/json.hpp>
 
+#include "core/mlx_runtime.h"
 #include "core/worker.h"
 #include "service/command_line.h"
 #include "service/limits.h"
@@ -71,6 +72,7 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
     return 2;
   }
   const bool supervised = arguments.supervised;
+  qwen3_asr::PrepareArrayRuntime();
 
   // Shared with the detached threads, so it stays valid for as long as any of them may call it,
   // also after this function has returned.
@@ -121,6 +123,7 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
                            "websocket_timeout_ms", "3600000",        nullptr};
   mg_callbacks callbacks;
   std::memset(&callbacks, 0, sizeof(callbacks));
+  callbacks.begin_request = CheckRequest;
   mg_context* server = mg_start(&callbacks, &context, options);
   if (server == nullptr) {
     ReportFailure(supervised, "cannot listen on " + listening);
@@ -138,6 +141,7 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
     AddInfoRoutes(server, &context);
     if (model->Transcribes()) AddTranscriptionRoute(server, &context);
     model->AddHandlers(server, *worker);
+    AddFallbackRoutes(server);
   } catch (const std::exception& e) {
     ReportFailure(supervised, std::string("model load failed: ") + e.what());
     std::_Exit(1);

@@ -1,10 +1,24 @@
 #include "service/supervision.h"
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
 namespace asr_service {
+namespace {
+
+// The thread that waits for the stop signals. It never ends, so the id stays valid.
+pthread_t signal_thread_id;
+
+// Threads that libraries start before the server blocks the signals (a BLAS thread pool, for
+// one) would otherwise take a signal with its default action and end the process. They pass it
+// on to the signal thread, where it stays pending until sigwait takes it.
+extern "C" void ForwardSignal(int number) { pthread_kill(signal_thread_id, number); }
+
+}  // namespace
 
 void StopSignal::Set(const std::string& reason) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -39,12 +53,23 @@ std::string ValidUtf8(const std::string& text) {
 }
 
 void StartSignalThread(std::shared_ptr<StopSignal> stop, const sigset_t& signals) {
-  std::thread([stop = std::move(stop), signals] {
-    int number = 0;
-    while (sigwait(&signals, &number) != 0) {
+  std::thread waiter([stop = std::move(stop), signals] {
+    // The first signal requests the stop; later ones are taken and change nothing.
+    while (true) {
+      int number = 0;
+      if (sigwait(&signals, &number) == 0) stop->Set("signal");
     }
-    stop->Set("signal");
-  }).detach();
+  });
+  signal_thread_id = waiter.native_handle();
+  waiter.detach();
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = ForwardSignal;
+  action.sa_flags = SA_RESTART;
+  sigfillset(&action.sa_mask);
+  for (int number = 1; number < NSIG; ++number) {
+    if (sigismember(&signals, number) == 1) sigaction(number, &action, nullptr);
+  }
 }
 
 void StartInputThread(std::shared_ptr<StopSignal> stop) {

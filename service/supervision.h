@@ -35,8 +35,9 @@ void Emit(const nlohmann::ordered_json& event);
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string ValidUtf8(const std::string& text);
 
-// Starts the detached thread that waits for one of `signals` (blocked in every thread) and
-// then requests a stop with reason "signal".
+// Starts the detached thread that waits for `signals` (blocked in the calling thread, so in
+// every thread started after it) and requests a stop with reason "signal" on the first. Threads
+// that existed before the signals were blocked forward them to it.
 void StartSignalThread(std::shared_ptr<StopSignal> stop, const sigset_t& signals);
 
 // Starts the detached thread that reads commands from standard input: {"command":"shutdown"}

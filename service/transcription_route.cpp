@@ -82,6 +82,7 @@ int AnswerPlain(mg_connection* connection, std::future<qwen3_asr::TranscriptionR
 
 int AnswerStream(mg_connection* connection, std::future<qwen3_asr::TranscriptionResult>& future,
                  std::atomic<bool>& cancel, bool metadata, bool& head_written) {
+  omni_server::CloseAfterAnswer(connection);
   mg_printf(connection,
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
             "Connection: close\r\n\r\n");

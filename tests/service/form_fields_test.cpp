@@ -10,7 +10,9 @@
 namespace asr_service {
 namespace {
 
-qwen3_asr::Form FormWith(const std::string& value) { return {{"field", {value, std::nullopt}}}; }
+qwen3_asr::Form FormWith(const std::string& value, const std::string& name = "field") {
+  return {{name, {value, std::nullopt}}};
+}
 
 std::string MessageOf(const std::function<void()>& read) {
   try {
@@ -46,7 +48,7 @@ TEST(FormFields, IntegerFieldConvertsTheWholeText) {
   EXPECT_EQ(IntegerField({}, "field"), std::nullopt);
   for (const char* text : {"42 ", "4.2", "abc", "99999999999", "2147483648", "-", " ", "0x10"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(MessageOf([&] { IntegerField(FormWith(text), "max_new_tokens"); }),
+    EXPECT_EQ(MessageOf([&] { IntegerField(FormWith(text, "max_new_tokens"), "max_new_tokens"); }),
               "max_new_tokens must be an integer");
   }
 }
@@ -67,7 +69,7 @@ TEST(FormFields, NumberFieldAcceptsOnlyFiniteNumbers) {
   EXPECT_TRUE(std::signbit(*NumberField(FormWith("-0"), "field")));
   for (const char* text : {"inf", "-inf", "nan", "1e60", "0.5a", "abc", "0.5 ", "."}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(MessageOf([&] { NumberField(FormWith(text), "threshold"); }),
+    EXPECT_EQ(MessageOf([&] { NumberField(FormWith(text, "threshold"), "threshold"); }),
               "threshold must be a finite number");
   }
 }

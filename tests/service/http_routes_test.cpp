@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/service/fake_server_harness.h"
+#include "tests/support/websocket_client.h"
 
 namespace service_test {
 namespace {
@@ -68,7 +69,7 @@ TEST_F(HttpRoutes, HealthCountsRunningAndQueuedJobs) {
   std::vector<std::thread> clients;
   for (int i = 0; i < 3; ++i) {
     clients.emplace_back([] {
-      HttpExchange(server_->port(), Upload({{"sleep_ms", "700"}}));
+      HttpExchange(server_->port(), Upload({{"sleep_ms", "400", {}}}));
     });
     // Submitted one after another, so the first one runs and the others queue.
     ASSERT_TRUE(AwaitStates(server_->port(),
@@ -82,12 +83,49 @@ TEST_F(HttpRoutes, HealthCountsRunningAndQueuedJobs) {
   EXPECT_TRUE(AwaitStates(server_->port(), nlohmann::json::object()));
 }
 
+TEST_F(HttpRoutes, AnswersWhatNoRouteClaims) {
+  const std::string not_found = JsonAnswer(404, "Not Found", R"({"detail":"Not Found"})");
+  const std::string bad_upgrade =
+      JsonAnswer(400, "Bad Request", R"({"detail":"bad websocket upgrade"})");
+  const auto upgrade = [](const std::string& path, const std::string& extra) {
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+           extra + "\r\n";
+  };
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"unknown path", HttpRequest("GET", "/nothing"), not_found},
+      {"root", HttpRequest("POST", "/", {}, "x"), not_found},
+      {"below an exact route", HttpRequest("GET", "/health/more"), not_found},
+      {"realtime without an upgrade", HttpRequest("GET", "/v1/realtime"), not_found},
+      {"upgrade on a plain route", upgrade("/health", key + "Sec-WebSocket-Version: 13\r\n"),
+       not_found},
+      {"upgrade on an unknown path", upgrade("/nothing", key + "Sec-WebSocket-Version: 13\r\n"),
+       not_found},
+      {"upgrade without a key", upgrade("/v1/realtime", "Sec-WebSocket-Version: 13\r\n"),
+       bad_upgrade},
+      {"upgrade of another version", upgrade("/v1/realtime", key + "Sec-WebSocket-Version: 8\r\n"),
+       bad_upgrade},
+      {"upgrade without a version", upgrade("/v1/realtime", key), bad_upgrade},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Raw(c.request), c.answer);
+  }
+  EXPECT_EQ(HttpExchange(server_->port(), HttpRequest("GET", "/health")).status, 200);
+}
+
 TEST(HttpRoutesSilentKind, ServesNoTranscriptionsAndNoRealtime) {
   const FakeModelDir model;
   auto server = StartFake(model, {"--model-kind", "fake_silent"});
-  EXPECT_EQ(HttpExchange(server->port(), Upload({})).status, 404);
+  EXPECT_EQ(HttpExchange(server->port(), Upload({})).body, R"({"detail":"Not Found"})");
   EXPECT_EQ(HttpExchange(server->port(), HttpRequest("GET", "/health")).status, 200);
-  EXPECT_EQ(HttpExchange(server->port(), HttpRequest("GET", "/v1/realtime")).status, 404);
+  test_support::WebsocketClient client(server->port());
+  EXPECT_EQ(client.Upgrade("/v1/realtime"), 404);
   EXPECT_EQ(server->Shutdown(), 0);
 }
 

@@ -48,7 +48,10 @@ class RealtimeBridge : public testing::Test {
     event.erase("event_index");
     return nlohmann::json::parse(event.dump());
   }
-  static std::string NextLogLine() { return server_->process().ReadStderrLine(2s).value_or(""); }
+  // The next line the server logs, or "" when none comes within `wait`.
+  static std::string NextLogLine(std::chrono::milliseconds wait = 2s) {
+    return server_->process().ReadStderrLine(wait).value_or("");
+  }
   static int Cancelled() { return Health(port()).value("cancelled", 0); }
   static FakeModelDir* model_;
   static test_support::ServerProcess* server_;
@@ -122,6 +125,25 @@ TEST_F(RealtimeBridge, UnparsableMessagesGetAnErrorAndKeepTheSocket) {
   EXPECT_EQ(NextEvent(*client, ++index), nlohmann::json({{"type", "echo"}, {"data", "still open"}}));
 }
 
+TEST_F(RealtimeBridge, RefusesDeeplyNestedMessages) {
+  const nlohmann::json invalid_json = nlohmann::json::parse(
+      R"({"type":"error","error":{"type":"invalid_request_error","code":"invalid_json",)"
+      R"("message":"Events must be JSON."}})");
+  const auto nested = [](int depth) {
+    return R"({"type":"echo","data":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  auto client = Open();
+  client->SendText(nested(32));
+  const auto echoed = NextEvent(*client, 1);
+  EXPECT_EQ(echoed["type"], "echo");
+  EXPECT_EQ(echoed.dump(), nlohmann::json::parse(nested(32)).dump());
+  for (int depth : {100, 1000000}) {
+    SCOPED_TRACE(depth);
+    client->SendText(nested(depth));
+    EXPECT_EQ(NextEvent(*client, depth == 100 ? 2 : 3), invalid_json);
+  }
+}
+
 TEST_F(RealtimeBridge, ClosesTheSocket) {
   struct Case {
     const char* name;
@@ -141,9 +163,11 @@ TEST_F(RealtimeBridge, ClosesTheSocket) {
     SCOPED_TRACE(c.name);
     auto client = Open();
     client->SendText(c.message);
-    if (c.last_event) EXPECT_EQ(NextEvent(*client, 1), *c.last_event);
+    if (c.last_event) {
+      EXPECT_EQ(NextEvent(*client, 1), *c.last_event);
+    }
     EXPECT_TRUE(client->ClosedByServer());
-    EXPECT_EQ(NextLogLine(), c.log);
+    EXPECT_EQ(NextLogLine(c.log.empty() ? 200ms : 2s), c.log);
   }
   {
     SCOPED_TRACE("close frame");
@@ -180,7 +204,7 @@ TEST_F(RealtimeBridge, ClosingTheSocketCancelsItsDecodes) {
   EXPECT_TRUE(client->ClosedByServer());
   // The running decode sees the flag; the queued one fails without running. Neither sends.
   EXPECT_TRUE(AwaitStates(port(), {{"cancelled", before + 1}}, 3s));
-  EXPECT_EQ(NextLogLine(), "");
+  EXPECT_EQ(NextLogLine(200ms), "");
 }
 
 TEST_F(RealtimeBridge, CapsMessageSize) {

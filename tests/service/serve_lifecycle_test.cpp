@@ -36,7 +36,7 @@ TEST(ServeLifecycle, ReadyEventNamesTheServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = StartFake(model, c.arguments);
-    const auto ready = nlohmann::ordered_json::parse(server->ready().dump());
+    const auto ready = nlohmann::ordered_json::parse(server->ready_line());
     std::vector<std::string> keys;
     for (const auto& item : ready.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"event", "host", "port", "model_name", "server_pid",

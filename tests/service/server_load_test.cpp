@@ -48,16 +48,32 @@ TEST(ServerLoad, SlowUploadsWebsocketsBigBodiesAndAStalledPeer) {
     uploads.push_back(std::make_unique<TcpConnection>(port));
     ASSERT_TRUE(uploads.back()->Send(upload.substr(0, half)));
   }
+  // The refused ones are answered and closed; the held ones hear nothing.
+  std::vector<std::string> received(uploads.size());
+  const auto count_closed = [&] {
+    int closed = 0;
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+      if (!uploads[i]->ended()) received[i] += uploads[i]->ReceiveSome(1ms);
+      closed += uploads[i]->ended() ? 1 : 0;
+    }
+    return closed;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (count_closed() < 24 && std::chrono::steady_clock::now() < deadline) {
+  }
+  std::this_thread::sleep_for(200ms);
+  count_closed();
   int busy = 0;
   std::vector<TcpConnection*> held;
-  for (auto& connection : uploads) {
-    const auto answer = test_support::ParseHttpResponse(connection->ReceiveAll(300ms));
-    if (answer.status == 503) {
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    if (uploads[i]->ended()) {
+      const auto answer = test_support::ParseHttpResponse(received[i]);
+      EXPECT_EQ(answer.status, 503);
       EXPECT_EQ(answer.body, R"({"detail":"server busy"})");
       ++busy;
     } else {
-      EXPECT_EQ(answer.status, 0);
-      held.push_back(connection.get());
+      EXPECT_EQ(received[i], "");
+      held.push_back(uploads[i].get());
     }
   }
   EXPECT_EQ(busy, 24);

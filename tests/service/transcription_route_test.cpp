@@ -42,9 +42,9 @@ class TranscriptionRoute : public testing::Test {
     connection.Send(request);
     return connection.ReceiveAll(20s);
   }
-  // The next line the server logs, or "" when none comes soon.
-  static std::string NextLogLine() {
-    return server_->process().ReadStderrLine(2s).value_or("");
+  // The next line the server logs, or "" when none comes within `wait`.
+  static std::string NextLogLine(std::chrono::milliseconds wait = 2s) {
+    return server_->process().ReadStderrLine(wait).value_or("");
   }
   static FakeModelDir* model_;
   static test_support::ServerProcess* server_;
@@ -116,19 +116,19 @@ TEST_F(TranscriptionRoute, AnswersEveryStatus) {
               std::string::npos);
   }
   // A plain failure is answered, not logged.
-  EXPECT_EQ(NextLogLine(), "");
+  EXPECT_EQ(NextLogLine(200ms), "");
 }
 
 TEST_F(TranscriptionRoute, ErrorAnswersHaveTheExactHead) {
   EXPECT_EQ(Raw(Upload({{"sleep_ms", "x", {}}})),
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 41\r\n"
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 40\r\n"
             "Connection: close\r\n\r\n{\"detail\":\"sleep_ms must be an integer\"}");
   EXPECT_EQ(Raw(HttpRequest("GET", "/v1/audio/transcriptions")),
             "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json\r\n"
-            "Content-Length: 32\r\nConnection: close\r\n\r\n{\"detail\":\"Method Not Allowed\"}");
+            "Content-Length: 31\r\nConnection: close\r\n\r\n{\"detail\":\"Method Not Allowed\"}");
   EXPECT_EQ(Raw(Upload({{"outcome", "fail", {}}})),
             "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
-            "Content-Length: 35\r\nConnection: close\r\n\r\n{\"detail\":\"Transcription failed.\"}");
+            "Content-Length: 34\r\nConnection: close\r\n\r\n{\"detail\":\"Transcription failed.\"}");
 }
 
 TEST_F(TranscriptionRoute, StreamFlagFollowsFormFlag) {
@@ -212,7 +212,7 @@ TEST_F(TranscriptionRoute, FailedStreamSendsTheErrorEventAndLogsTheTypeName) {
 
 TEST_F(TranscriptionRoute, CancelledStreamEndsWithoutAnEvent) {
   EXPECT_EQ(Raw(Upload({{"stream", "1", {}}, {"outcome", "cancel", {}}})), kSseHead);
-  EXPECT_EQ(NextLogLine(), "");
+  EXPECT_EQ(NextLogLine(200ms), "");
 }
 
 TEST_F(TranscriptionRoute, ClientLeavingAStreamCancelsItsJob) {
@@ -227,7 +227,7 @@ TEST_F(TranscriptionRoute, ClientLeavingAStreamCancelsItsJob) {
   }
   // The first keep-alive writes after the close notice the lost client; the job sees its flag.
   EXPECT_TRUE(AwaitStates(port(), {{"cancelled", before + 1}}, 3s));
-  EXPECT_EQ(NextLogLine(), "");
+  EXPECT_EQ(NextLogLine(200ms), "");
 }
 
 TEST_F(TranscriptionRoute, ClientLeavingAPlainRequestDoesNotCancel) {

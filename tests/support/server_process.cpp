@@ -13,6 +13,7 @@ ServerProcess::ServerProcess(const std::string& program, std::vector<std::string
     ready_ = nlohmann::json::parse(*line, nullptr, /*allow_exceptions=*/false);
     if (ready_.is_object() && ready_.value("event", "") == "ready") {
       port_ = ready_["port"].get<int>();
+      ready_line_ = *line;
       return;
     }
   }

@@ -22,6 +22,8 @@ class ServerProcess {
 
   int port() const { return port_; }
   const nlohmann::json& ready() const { return ready_; }
+  // The "ready" line as the server wrote it.
+  const std::string& ready_line() const { return ready_line_; }
   ChildProcess& process() { return *process_; }
   // Writes {"command":"shutdown"} and waits for the exit; returns the status (-1 on timeout).
   int Shutdown(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -29,6 +31,7 @@ class ServerProcess {
  private:
   std::unique_ptr<ChildProcess> process_;
   nlohmann::json ready_;
+  std::string ready_line_;
   int port_ = 0;
 };
 
