@@ -8,8 +8,8 @@
 
 namespace {
 
-// The served form of the diarizer: everything goes to the service, which owns the model, runs
-// it on CivetWeb's threads and counts its own streams. The worker only loaded it.
+// The served form of the diarizer: everything goes to the service, which owns the model, counts
+// its own streams and runs the network on the worker's thread, where the model was loaded.
 class SortformerModel final : public asr_service::ServedModel {
  public:
   explicit SortformerModel(const std::filesystem::path& dir) : service_(dir) {}
@@ -17,8 +17,8 @@ class SortformerModel final : public asr_service::ServedModel {
   asr_service::TranscriptionJob Prepare(std::vector<float>, const qwen3_asr::Form&) const override {
     throw std::logic_error("sortformer serves no transcriptions");
   }
-  void AddHandlers(mg_context* context, qwen3_asr::TranscriptionWorker&) override {
-    service_.Register(context);
+  void AddHandlers(mg_context* context, qwen3_asr::TranscriptionWorker& worker) override {
+    service_.Register(context, worker);
   }
   bool Transcribes() const override { return false; }
   std::map<std::string, std::int32_t> RequestStates(

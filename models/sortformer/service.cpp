@@ -1,6 +1,7 @@
 #include "models/sortformer/service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <civetweb.h>
 #include <nlohmann/json.hpp>
 
+#include "core/worker.h"
 #include "service/http.h"
 
 namespace sortformer {
@@ -173,7 +175,7 @@ void SocketReady(mg_connection* connection, void* data) {
     if (record == nullptr) return;
     auto& service = *static_cast<SortformerService*>(data);
     auto stream = std::make_unique<DiarizationStream>(
-        DiarizationStream{record->options, service.model().InitStreamingState(), std::string()});
+        DiarizationStream{record->options, service.InitStreamingState(), std::string()});
     service.StreamOpened();
     record->stream = std::move(stream);
   } catch (...) {
@@ -301,7 +303,8 @@ FeedOptions ParseFeedOptions(const std::string& query) {
 SortformerService::SortformerService(const std::filesystem::path& dir)
     : model_(dir), max_feed_samples_(MaxFeedSamples(model_)) {}
 
-void SortformerService::Register(mg_context* context) {
+void SortformerService::Register(mg_context* context, qwen3_asr::TranscriptionWorker& worker) {
+  worker_ = &worker;
   mg_set_websocket_handler(context, "/v1/diarization/stream", SocketConnect, SocketReady,
                            SocketData, SocketClosed, this);
 }
@@ -332,7 +335,7 @@ FeedResult SortformerService::Feed(const std::vector<float>& samples, StreamingS
   std::unique_lock<std::mutex> model_lock(model_mutex_);
   std::optional<FeedResult> result;
   try {
-    result = model_.Feed(samples, state, options);
+    OnModelThread([&] { result = model_.Feed(samples, state, options); });
   } catch (...) {
     model_lock.unlock();
     std::lock_guard<std::mutex> statistics(statistics_mutex_);
@@ -344,6 +347,25 @@ FeedResult SortformerService::Feed(const std::vector<float>& samples, StreamingS
     --running_;
   }
   return std::move(*result);
+}
+
+StreamingState SortformerService::InitStreamingState() {
+  std::optional<StreamingState> state;
+  OnModelThread([&] { state = model_.InitStreamingState(); });
+  return std::move(*state);
+}
+
+void SortformerService::OnModelThread(const std::function<void()>& work) {
+  if (worker_ == nullptr) {
+    work();
+    return;
+  }
+  worker_->Transcribe(
+      [&work](const std::atomic<bool>&) {
+        work();
+        return qwen3_asr::TranscriptionResult{};
+      },
+      std::make_shared<std::atomic<bool>>(false));
 }
 
 void SortformerService::StreamOpened() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +13,10 @@
 #include "service/limits.h"
 
 struct mg_context;
+
+namespace qwen3_asr {
+class TranscriptionWorker;
+}
 
 namespace sortformer {
 
@@ -31,8 +36,10 @@ FeedOptions ParseFeedOptions(const std::string& query);
 
 // One Sortformer diarizer behind the "/v1/diarization/stream" websocket. Clients send raw
 // float32 little-endian samples at 16 kHz as binary messages and get, per message, the speaker
-// probabilities and segments of the new frames. Feeds run on CivetWeb's threads, one at a time
-// under the model mutex.
+// probabilities and segments of the new frames. Feeds are one at a time under the model mutex.
+// The socket's CivetWeb thread parses, checks and answers, but the network itself runs on the
+// model thread, which loaded the model: CivetWeb's threads have stacks of 100 KiB here, most of it
+// used by CivetWeb itself, too little for the array library.
 class SortformerService {
  public:
   // Loads the model (its exceptions pass through) and sizes the largest feed.
@@ -40,8 +47,9 @@ class SortformerService {
   SortformerService(const SortformerService&) = delete;
   SortformerService& operator=(const SortformerService&) = delete;
 
-  // Registers the websocket "/v1/diarization/stream"; the service must outlive the server.
-  void Register(mg_context* context);
+  // Registers the websocket "/v1/diarization/stream" and runs the network on `worker`'s thread
+  // from then on; the service and the worker must outlive the server.
+  void Register(mg_context* context, qwen3_asr::TranscriptionWorker& worker);
   // {"running": feeds in the model's hands, "streams": open streams}.
   std::map<std::string, std::int32_t> RequestStates() const;
   // Throws std::invalid_argument "spkcache_max and fifo_max leave too few encoder positions"
@@ -50,6 +58,8 @@ class SortformerService {
   // The model's feed, under the model mutex and counted in "running".
   FeedResult Feed(const std::vector<float>& samples, StreamingState& state,
                   const FeedOptions& options);
+  // The model's state for a new stream, made on the model thread.
+  StreamingState InitStreamingState();
   void StreamOpened();
   void StreamClosed();
   // A slot of kMaxDiarizationStreams; false when all are taken.
@@ -62,8 +72,13 @@ class SortformerService {
   std::uint64_t max_feed_samples() const { return max_feed_samples_; }
 
  private:
+  // Runs `work` on the model thread (inline before Register) and waits for it; its exception
+  // is rethrown here.
+  void OnModelThread(const std::function<void()>& work);
+
   SortformerModel model_;
   std::uint64_t max_feed_samples_;
+  qwen3_asr::TranscriptionWorker* worker_ = nullptr;
   std::mutex model_mutex_;
   mutable std::mutex statistics_mutex_;  // taken after the model mutex when both are held
   std::int32_t streams_ = 0;
