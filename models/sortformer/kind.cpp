@@ -1,8 +1,8 @@
 #include "models/sortformer/kind.h"
 
-#include <stdexcept>
-
 #include <mlx/memory.h>
+
+#include <stdexcept>
 
 #include "models/sortformer/service.h"
 

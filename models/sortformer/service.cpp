@@ -1,18 +1,18 @@
 #include "models/sortformer/service.h"
 
+#include <civetweb.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
-
-#include <civetweb.h>
-#include <nlohmann/json.hpp>
 
 #include "core/worker.h"
 #include "service/http.h"
@@ -260,12 +260,12 @@ void SocketClosed(const mg_connection* connection, void* data) {
 std::uint64_t MaxFeedSamples(const SortformerModel& model) {
   const Config& config = model.config();
   // Rounded half away from zero.
-  const std::int64_t frame_samples = std::llround(
-      model.frame_duration() * static_cast<float>(config.processor.sampling_rate));
+  const std::int64_t frame_samples =
+      std::llround(model.frame_duration() * static_cast<float>(config.processor.sampling_rate));
   const std::int64_t value = frame_samples * config.modules.spkcache_update_period - 1;
   // A negative value compares as a huge unsigned one and gives the ceiling too.
   return static_cast<std::uint64_t>(value) < kFeedSampleCeiling ? static_cast<std::uint64_t>(value)
-                                                                 : kFeedSampleCeiling;
+                                                                : kFeedSampleCeiling;
 }
 
 }  // namespace

@@ -46,16 +46,13 @@ std::vector<float> HostValues(const mx::array& x) {
 StreamingState SortformerModel::InitStreamingState() const {
   const int width = config_.hidden_size;
   const int speakers = config_.modules.num_speakers;
-  StreamingState state{mx::zeros({1, 0, width}),
-                       mx::zeros({1, 0, speakers}),
-                       mx::zeros({1, 0, width}),
-                       mx::zeros({1, 0, speakers}),
-                       /*frames_processed=*/0,
-                       mx::zeros({1, width}),
-                       mx::zeros({1})};
+  StreamingState state{
+      mx::zeros({1, 0, width}),    mx::zeros({1, 0, speakers}), mx::zeros({1, 0, width}),
+      mx::zeros({1, 0, speakers}),
+      /*frames_processed=*/0,      mx::zeros({1, width}),       mx::zeros({1})};
   // Evaluated here so that any thread can feed the stream later.
-  mx::eval({state.spkcache, state.spkcache_probs, state.fifo, state.fifo_probs,
-            state.silence_mean, state.silence_frames});
+  mx::eval({state.spkcache, state.spkcache_probs, state.fifo, state.fifo_probs, state.silence_mean,
+            state.silence_frames});
   return state;
 }
 
@@ -63,8 +60,8 @@ FeedResult SortformerModel::Feed(const std::vector<float>& samples, StreamingSta
                                  const FeedOptions& options) const {
   const std::int32_t before = state.frames_processed;
 
-  const mx::array features = mx::astype(
-      extractor_(samples), Weight(std::string(kEncoderProjection) + ".weight").dtype());
+  const mx::array features =
+      mx::astype(extractor_(samples), Weight(std::string(kEncoderProjection) + ".weight").dtype());
   const mx::array encoded = PreEncode(features);
   const int n = OutputFrames(features.shape(2));
   if (encoded.shape(1) < n) {
@@ -136,9 +133,9 @@ void MaybeCompressState(StreamingState& state, int spkcache_max, int fifo_max,
 
   // Silence profile: the running mean of popped frames whose speaker probabilities sum below
   // sil_threshold; it stays zero until the first silent frame.
-  const mx::array silent = mx::astype(
-      mx::less(mx::sum(popped_probs, /*axis=*/-1), mx::array(modules.sil_threshold)),
-      mx::float32);  // [1, pop]
+  const mx::array silent =
+      mx::astype(mx::less(mx::sum(popped_probs, /*axis=*/-1), mx::array(modules.sil_threshold)),
+                 mx::float32);                                 // [1, pop]
   const mx::array silent_count = mx::sum(silent, /*axis=*/1);  // [1]
   const mx::array silent_sum =
       mx::sum(mx::multiply(popped, mx::expand_dims(silent, -1)), /*axis=*/1);  // [1, D]

@@ -192,8 +192,8 @@ void SetConstantSpeakerHead(Tensors& tensors, const std::vector<float>& logits) 
   const mx::array& weight = tensors.at(stem + ".weight");
   const mx::Dtype type = weight.dtype();
   mx::array zeros = mx::zeros(weight.shape(), type);
-  mx::array bias = mx::astype(
-      mx::array(logits.data(), {static_cast<int>(logits.size())}, mx::float32), type);
+  mx::array bias =
+      mx::astype(mx::array(logits.data(), {static_cast<int>(logits.size())}, mx::float32), type);
   mx::eval(zeros, bias);
   tensors.insert_or_assign(stem + ".weight", zeros);
   tensors.insert_or_assign(stem + ".bias", bias);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/model_dir.h"

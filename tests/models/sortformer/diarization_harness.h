@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
@@ -35,7 +34,9 @@ inline constexpr int kPong = 10;
 // most, 1500 positions), or the given fixture and tensors.
 class ModelDir {
  public:
-  ModelDir() { test_support::WriteSortformerDir(dir_.path(), test_support::DefaultCacheSortformer()); }
+  ModelDir() {
+    test_support::WriteSortformerDir(dir_.path(), test_support::DefaultCacheSortformer());
+  }
   ModelDir(const test_support::SortformerFixture& fixture, const test_support::Tensors& tensors) {
     test_support::WriteSortformerDir(dir_.path(), fixture, tensors);
   }

@@ -35,10 +35,10 @@ TEST(DiarizationServer, ServesTheStreamBesidesHealthAndModelsOnly) {
             R"({"status":"healthy","running":true,"request_states":{"running":0,"streams":1}})");
 
   // No transcription and no realtime route: CivetWeb's own answer for an unknown path.
-  const auto upload = HttpExchange(
-      port, test_support::MultipartRequest(
-                "/v1/audio/transcriptions",
-                {{"file", test_support::WavBytes(test_support::Tone(0.5)), "a.wav"}}));
+  const auto upload =
+      HttpExchange(port, test_support::MultipartRequest(
+                             "/v1/audio/transcriptions",
+                             {{"file", test_support::WavBytes(test_support::Tone(0.5)), "a.wav"}}));
   EXPECT_EQ(upload.status, 404);
   test_support::WebsocketClient realtime(port);
   EXPECT_NE(realtime.Upgrade("/v1/realtime"), 101);

@@ -1,7 +1,5 @@
 // The "/v1/diarization/stream" websocket, black-box through the test server, with the replies
 // checked against the same model fed in this process.
-#include "models/sortformer/service.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "models/sortformer/model.h"
+#include "models/sortformer/service.h"
 #include "tests/models/sortformer/diarization_harness.h"
 
 namespace diarization_test {
@@ -286,12 +285,14 @@ TEST_F(DiarizationStream, UnusableMessagesCloseTheStream) {
       {"no bytes", {{kBinary, "", true}}, bad_length},
       {"6 bytes", {{kBinary, "abcdef", true}}, bad_length},
       {"9 bytes", {{kBinary, std::string(9, '\0'), true}}, bad_length},
-      {"6 bytes in two fragments", {{kBinary, "abc", false}, {kContinuation, "def", true}},
+      {"6 bytes in two fragments",
+       {{kBinary, "abc", false}, {kContinuation, "def", true}},
        bad_length},
       {"NaN", {{kBinary, Bytes({0.1f, nan, 0.2f}), true}}, not_finite},
       {"infinity", {{kBinary, Bytes({-inf, 0.0f}), true}}, not_finite},
-      {"fragments past the buffer", {{kBinary, std::string(962556, '\0'), false},
-                                     {kContinuation, "abcd", true}}, too_long},
+      {"fragments past the buffer",
+       {{kBinary, std::string(962556, '\0'), false}, {kContinuation, "abcd", true}},
+       too_long},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

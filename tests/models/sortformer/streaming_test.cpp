@@ -199,8 +199,8 @@ TEST(StreamingFeed, EmptyFifoGivesNoLeftContext) {
   model->Feed(first, state, options);
   ASSERT_EQ(Length(state.fifo), 0);
   const FeedResult result = model->Feed(second, state, options);
-  const mx::array pass =
-      OnePass(*model, mx::concatenate({NewFrames(*model, first, 8), NewFrames(*model, second, 4)}, 1));
+  const mx::array pass = OnePass(
+      *model, mx::concatenate({NewFrames(*model, first, 8), NewFrames(*model, second, 4)}, 1));
   ExpectNear(result.probabilities, FloatValues(Rows(pass, 8, 12)), 1e-6f);
 }
 
@@ -337,13 +337,11 @@ StreamingState HandState(bool fresh = false) {
   const float cache[] = {100, 100};
   const float cache_probs[] = {0.7f, 0.1f};
   const float mean[] = {2, 4};
-  return StreamingState{mx::array(cache, {1, 1, 2}),
-                        mx::array(cache_probs, {1, 1, 2}),
-                        mx::array(fifo, {1, 5, 2}),
-                        mx::array(fifo_probs, {1, 5, 2}),
-                        /*frames_processed=*/7,
-                        fresh ? mx::zeros({1, 2}) : mx::array(mean, {1, 2}),
-                        mx::array({fresh ? 0.0f : 2.0f})};
+  return StreamingState{
+      mx::array(cache, {1, 1, 2}),     mx::array(cache_probs, {1, 1, 2}),
+      mx::array(fifo, {1, 5, 2}),      mx::array(fifo_probs, {1, 5, 2}),
+      /*frames_processed=*/7,          fresh ? mx::zeros({1, 2}) : mx::array(mean, {1, 2}),
+      mx::array({fresh ? 0.0f : 2.0f})};
 }
 
 ModulesConfig HandModules() {
@@ -371,16 +369,35 @@ TEST(MaybeCompressState, MovesOverflowAndUpdatesTheSilenceProfile) {
   const Case cases[] = {
       {"FIFO at fifo_max: nothing moves", false, 4, 5, {100, 100}, {0.7f, 0.1f}, 5, {2, 4}, 2},
       // Popped 0, 1, 2; 0 and 2 silent: ([2, 4] * 2 + [5, 50] + [2, 20]) / 4.
-      {"one period moves, cache of spkcache_max kept", false, 4, 1,
-       {100, 100, 5, 50, 1, 10, 2, 20}, {0.7f, 0.1f, 0.02f, 0.03f, 0.9f, 0.0f, 0.04f, 0.05f}, 2,
-       {2.75f, 19.5f}, 4},
-      {"only the excess moves", false, 4, 4, {100, 100, 5, 50}, {0.7f, 0.1f, 0.02f, 0.03f}, 4,
-       {3.0f, 58.0f / 3.0f}, 3},
-      {"first silent frame is the profile", true, 4, 4, {100, 100, 5, 50},
-       {0.7f, 0.1f, 0.02f, 0.03f}, 4, {5, 50}, 1},
-      // The cache of 4 passes 3: compressed to spkcache_len 2, which the two silence slots fill.
-      {"compressed", false, 3, 1, {2.75f, 19.5f, 2.75f, 19.5f}, {0, 0, 0, 0}, 2, {2.75f, 19.5f},
+      {"one period moves, cache of spkcache_max kept",
+       false,
+       4,
+       1,
+       {100, 100, 5, 50, 1, 10, 2, 20},
+       {0.7f, 0.1f, 0.02f, 0.03f, 0.9f, 0.0f, 0.04f, 0.05f},
+       2,
+       {2.75f, 19.5f},
        4},
+      {"only the excess moves",
+       false,
+       4,
+       4,
+       {100, 100, 5, 50},
+       {0.7f, 0.1f, 0.02f, 0.03f},
+       4,
+       {3.0f, 58.0f / 3.0f},
+       3},
+      {"first silent frame is the profile",
+       true,
+       4,
+       4,
+       {100, 100, 5, 50},
+       {0.7f, 0.1f, 0.02f, 0.03f},
+       4,
+       {5, 50},
+       1},
+      // The cache of 4 passes 3: compressed to spkcache_len 2, which the two silence slots fill.
+      {"compressed", false, 3, 1, {2.75f, 19.5f, 2.75f, 19.5f}, {0, 0, 0, 0}, 2, {2.75f, 19.5f}, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,8 +407,7 @@ TEST(MaybeCompressState, MovesOverflowAndUpdatesTheSilenceProfile) {
     ExpectNear(FloatValues(state.spkcache_probs), c.cache_probs, 0.0f);
     ASSERT_EQ(Length(state.fifo), c.fifo);
     ASSERT_EQ(Length(state.fifo_probs), c.fifo);
-    ExpectNear(FloatValues(state.fifo),
-               FloatValues(Rows(HandState().fifo, 5 - c.fifo, 5)), 0.0f);
+    ExpectNear(FloatValues(state.fifo), FloatValues(Rows(HandState().fifo, 5 - c.fifo, 5)), 0.0f);
     ExpectNear(FloatValues(state.silence_mean), c.mean, 1e-5f);
     EXPECT_EQ(FloatValues(state.silence_frames), std::vector<float>{c.silent});
     EXPECT_EQ(state.frames_processed, 7);
