@@ -38,9 +38,13 @@ struct SocketRecord {
   std::unique_ptr<DiarizationStream> stream;
 };
 
-void LogLine(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+// One line on standard error, written at once; never throws, since callbacks call it.
+void LogLine(const std::string& line) noexcept {
+  try {
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  } catch (...) {
+  }
 }
 
 float ParseFloat(const std::string& key, const std::string& text, float maximum) {
@@ -168,18 +172,25 @@ int SocketConnect(const mg_connection* connection, void* data) {
 }
 
 // Opens the stream; the counter is raised only once the stream exists. Should this fail, the
-// first message finds no stream and closes the socket.
+// socket is closed: the peer answers the close frame, and any message finds no stream.
 void SocketReady(mg_connection* connection, void* data) {
+  SocketRecord* record = RecordOf(connection);
+  if (record == nullptr) return;
   try {
-    SocketRecord* record = RecordOf(connection);
-    if (record == nullptr) return;
     auto& service = *static_cast<SortformerService*>(data);
     auto stream = std::make_unique<DiarizationStream>(
         DiarizationStream{record->options, service.InitStreamingState(), std::string()});
     service.StreamOpened();
     record->stream = std::move(stream);
+    return;
+  } catch (const std::exception& e) {
+    LogLine(std::string("diarization stream failed: ") + typeid(e).name());
   } catch (...) {
+    LogLine("diarization stream failed");
   }
+  mg_lock_connection(connection);
+  mg_websocket_write(connection, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
+  mg_unlock_connection(connection);
 }
 
 int RunFeed(mg_connection* connection, SortformerService& service, DiarizationStream& stream,

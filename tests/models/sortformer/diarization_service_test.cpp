@@ -83,6 +83,42 @@ TEST(ParseFeedOptions, RefusesWithTheFirstProblem) {
   }
 }
 
+// The largest feed and the position check follow the configuration; every term of the position
+// sum may lie near the 32-bit limit.
+TEST(SortformerService, SizesFeedsAndChecksPositionsFromTheConfiguration) {
+  struct Case {
+    const char* name;
+    nlohmann::json modules;
+    int hop_length;
+    std::uint64_t max_feed;
+    bool defaults_fit;
+  };
+  const Case cases[] = {
+      {"defaults: 1280 * 188 - 1", {}, 160, 240639, true},
+      {"just under 30 s", {{"spkcache_update_period", 375}}, 160, 479999, true},
+      {"capped at 30 s", {{"spkcache_update_period", 376}}, 160, 480000, true},
+      {"100 ms frames", {}, 200, 300799, true},
+      {"huge cache length", {{"spkcache_len", 2147483647}}, 160, 240639, false},
+      {"huge left context", {{"chunk_left_context", 2147483647}}, 160, 240639, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fixture = test_support::DefaultCacheSortformer();
+    fixture.modules = c.modules;
+    const ModelDir model(fixture, test_support::SortformerTensors(fixture));
+    auto config = test_support::SortformerConfigJson(fixture);
+    config["processor_config"]["hop_length"] = c.hop_length;
+    test_support::WriteJson(model.dir().path() / "config.json", config);
+    const sortformer::SortformerService service(model.dir().path());
+    EXPECT_EQ(service.max_feed_samples(), c.max_feed);
+    if (c.defaults_fit) {
+      EXPECT_NO_THROW(service.CheckStateLimits(sortformer::FeedOptions{}));
+    } else {
+      EXPECT_THROW(service.CheckStateLimits(sortformer::FeedOptions{}), std::invalid_argument);
+    }
+  }
+}
+
 // One server for the suite, and the same model loaded here as the reference.
 class DiarizationStream : public testing::Test {
  protected:
@@ -342,11 +378,16 @@ TEST_F(DiarizationStream, FragmentsMakeOneFeedAndPingsGetPongs) {
   EXPECT_TRUE(client->ClosedByServer());
 }
 
-TEST_F(DiarizationStream, HealthCountsOpenStreams) {
+TEST_F(DiarizationStream, HealthCountsOpenStreamsAndRunningFeeds) {
   ASSERT_TRUE(AwaitStates(port(), {{"running", 0}, {"streams", 0}}));
   auto first = Open(port());
   auto second = Open(port(), "?fifo_max=0");
   ASSERT_TRUE(first && second);
+  EXPECT_TRUE(AwaitStates(port(), {{"running", 0}, {"streams", 2}}));
+  // Largest feeds sent back to back keep the model busy for a while.
+  for (int i = 0; i < 4; ++i) first->SendFrame(kBinary, Bytes(Noise(240639, 400 + i)));
+  EXPECT_TRUE(AwaitStates(port(), {{"running", 1}, {"streams", 2}}));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(first->ReadText(30s).has_value());
   EXPECT_TRUE(AwaitStates(port(), {{"running", 0}, {"streams", 2}}));
   EXPECT_EQ(Open(port(), "?fifo_max=x"), nullptr);
   EXPECT_TRUE(AwaitStates(port(), {{"running", 0}, {"streams", 2}}));
