@@ -38,11 +38,14 @@ struct SocketRecord {
   std::unique_ptr<DiarizationStream> stream;
 };
 
-// One line on standard error, written at once; never throws, since callbacks call it.
-void LogLine(const std::string& line) noexcept {
+// "diarization stream failed: " and the exception's raw type name on standard error (without
+// them for an exception of no standard type), written at once. Never throws: callbacks call it.
+void LogStreamFailure(const std::exception* error) noexcept {
   try {
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::string line = "diarization stream failed";
+    if (error != nullptr) line += std::string(": ") + typeid(*error).name();
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
   } catch (...) {
   }
 }
@@ -184,9 +187,9 @@ void SocketReady(mg_connection* connection, void* data) {
     record->stream = std::move(stream);
     return;
   } catch (const std::exception& e) {
-    LogLine(std::string("diarization stream failed: ") + typeid(e).name());
+    LogStreamFailure(&e);
   } catch (...) {
-    LogLine("diarization stream failed");
+    LogStreamFailure(nullptr);
   }
   mg_lock_connection(connection);
   mg_websocket_write(connection, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
@@ -199,9 +202,9 @@ int RunFeed(mg_connection* connection, SortformerService& service, DiarizationSt
     const FeedResult result = service.Feed(samples, stream.state, stream.options);
     return SendText(connection, ResultJson(result, stream.state).dump()) ? 1 : 0;
   } catch (const std::exception& e) {
-    LogLine(std::string("diarization stream failed: ") + typeid(e).name());
+    LogStreamFailure(&e);
   } catch (...) {
-    LogLine("diarization stream failed");
+    LogStreamFailure(nullptr);
   }
   return 0;
 }
