@@ -36,4 +36,14 @@ std::string RunPython(const std::string& script, const std::vector<std::string>&
   return output;
 }
 
+std::string ToHex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
 }  // namespace test_support

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_support {
@@ -9,5 +10,8 @@ namespace test_support {
 // Python and the given arguments; returns its standard output. Throws std::runtime_error when the
 // script cannot start or exits with a failure.
 std::string RunPython(const std::string& script, const std::vector<std::string>& args = {});
+
+// Bytes as lower-case hexadecimal digits, for handing any bytes to a script as JSON.
+std::string ToHex(std::string_view bytes);
 
 }  // namespace test_support
