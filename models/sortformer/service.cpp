@@ -16,6 +16,7 @@
 
 #include "core/worker.h"
 #include "service/http.h"
+#include "service/websocket_outbox.h"
 
 namespace sortformer {
 namespace {
@@ -125,11 +126,7 @@ nlohmann::ordered_json ResultJson(const FeedResult& result, const StreamingState
 
 // One TEXT frame under CivetWeb's connection lock; true when the write reported bytes.
 bool SendText(mg_connection* connection, const std::string& text) {
-  mg_lock_connection(connection);
-  const int written =
-      mg_websocket_write(connection, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
-  mg_unlock_connection(connection);
-  return written > 0;
+  return asr_service::WriteWebsocketFrame(connection, MG_WEBSOCKET_OPCODE_TEXT, text) > 0;
 }
 
 void SendError(mg_connection* connection, const std::string& message) {
@@ -191,9 +188,10 @@ void SocketReady(mg_connection* connection, void* data) {
   } catch (...) {
     LogStreamFailure(nullptr);
   }
-  mg_lock_connection(connection);
-  mg_websocket_write(connection, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
-  mg_unlock_connection(connection);
+  try {
+    asr_service::WriteWebsocketFrame(connection, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "");
+  } catch (...) {
+  }
 }
 
 int RunFeed(mg_connection* connection, SortformerService& service, DiarizationStream& stream,
@@ -228,9 +226,8 @@ int SocketData(mg_connection* connection, int flags, char* payload, std::size_t 
     }
     if (opcode == MG_WEBSOCKET_OPCODE_PONG) return 1;
     if (opcode == MG_WEBSOCKET_OPCODE_PING) {
-      mg_lock_connection(connection);
-      mg_websocket_write(connection, MG_WEBSOCKET_OPCODE_PONG, length > 0 ? payload : "", length);
-      mg_unlock_connection(connection);
+      asr_service::WriteWebsocketFrame(connection, MG_WEBSOCKET_OPCODE_PONG,
+                                       length > 0 ? std::string(payload, length) : std::string());
       return 1;
     }
     if (stream.buffer.size() + length > 4 * max_feed) {
