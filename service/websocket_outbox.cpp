@@ -5,12 +5,7 @@
 #include <civetweb.h>
 
 namespace asr_service {
-namespace {
-
-// One unmasked server frame, final, written with a single write: CivetWeb's own websocket write
-// sends header and payload separately, and the second part then waits for the peer's delayed
-// acknowledgement (about 40 ms per event).
-int WriteFrame(mg_connection* connection, int opcode, const std::string& payload) {
+int WriteWebsocketFrame(mg_connection* connection, int opcode, const std::string& payload) {
   std::string frame;
   frame.reserve(payload.size() + 10);
   frame.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
@@ -33,8 +28,6 @@ int WriteFrame(mg_connection* connection, int opcode, const std::string& payload
   mg_unlock_connection(connection);
   return written;
 }
-
-}  // namespace
 
 WebsocketOutbox::WebsocketOutbox(mg_connection* connection, std::size_t max_queued_bytes)
     : connection_(connection), max_queued_bytes_(max_queued_bytes), writer_([this] { Run(); }) {}
@@ -80,7 +73,7 @@ void WebsocketOutbox::Run() {
     Frame frame = std::move(frames_.front());
     frames_.pop_front();
     lock.unlock();
-    const int written = WriteFrame(connection_, frame.opcode, frame.payload);
+    const int written = WriteWebsocketFrame(connection_, frame.opcode, frame.payload);
     lock.lock();
     queued_bytes_ -= frame.payload.size();
     if (written <= 0) {

@@ -11,6 +11,12 @@ struct mg_connection;
 
 namespace asr_service {
 
+// Writes one final, unmasked server frame (opcode 1 text, 2 binary, 8 close, 10 pong) under
+// CivetWeb's connection lock, head and payload in a single write: CivetWeb's own websocket write
+// sends them separately, and the second part then waits for the peer's delayed acknowledgement
+// (about 40 ms per message). Returns what the write returns (more than 0 when sent).
+int WriteWebsocketFrame(mg_connection* connection, int opcode, const std::string& payload);
+
 // The frames waiting to be written to one websocket and the thread that writes them, each under
 // CivetWeb's per-connection lock. Callers only queue, so a peer that reads slowly or not at all
 // holds up nobody but this thread; once more than `max_queued_bytes` wait, the outbox fails and

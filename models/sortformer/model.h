@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "models/sortformer/config.h"
 #include "models/sortformer/features.h"
 #include "models/sortformer/loader.h"
+#include "models/sortformer/streaming.h"
 
 namespace sortformer {
 
@@ -54,6 +56,15 @@ class SortformerModel {
   // Projected encoder frames [B, T, d_t] -> independent speaker probabilities [B, T, S].
   // Throws std::invalid_argument when T exceeds the rows of the position table.
   mlx::core::array SpeakerProbabilities(const mlx::core::array& x) const;
+
+  // The state of a new stream: empty cache and FIFO, a zero silence profile, evaluated.
+  StreamingState InitStreamingState() const;
+  // One streaming step: the network runs once over the speaker cache, the FIFO, the FIFO's last
+  // chunk_left_context frames and the new audio (16 kHz, at least two samples); returns the
+  // probabilities and segments of the new frames and advances `state`. On an exception the state
+  // is left as it was.
+  FeedResult Feed(const std::vector<float>& samples, StreamingState& state,
+                  const FeedOptions& options) const;
 
  private:
   Config config_;

@@ -178,8 +178,25 @@ Tensors SortformerTensors(const SortformerFixture& f) {
 }
 
 void WriteSortformerDir(const std::filesystem::path& dir, const SortformerFixture& fixture) {
+  WriteSortformerDir(dir, fixture, SortformerTensors(fixture));
+}
+
+void WriteSortformerDir(const std::filesystem::path& dir, const SortformerFixture& fixture,
+                        const Tensors& tensors) {
   WriteJson(dir / "config.json", SortformerConfigJson(fixture));
-  WriteSafetensors(dir / "model.safetensors", SortformerTensors(fixture));
+  WriteSafetensors(dir / "model.safetensors", tensors);
+}
+
+void SetConstantSpeakerHead(Tensors& tensors, const std::vector<float>& logits) {
+  const std::string stem = "sortformer_modules.single_hidden_to_spks";
+  const mx::array& weight = tensors.at(stem + ".weight");
+  const mx::Dtype type = weight.dtype();
+  mx::array zeros = mx::zeros(weight.shape(), type);
+  mx::array bias =
+      mx::astype(mx::array(logits.data(), {static_cast<int>(logits.size())}, mx::float32), type);
+  mx::eval(zeros, bias);
+  tensors.insert_or_assign(stem + ".weight", zeros);
+  tensors.insert_or_assign(stem + ".bias", bias);
 }
 
 }  // namespace test_support

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/model_dir.h"
@@ -49,5 +51,12 @@ Tensors SortformerTensors(const SortformerFixture& fixture);
 
 // Writes config.json and model.safetensors of the fixture into dir.
 void WriteSortformerDir(const std::filesystem::path& dir, const SortformerFixture& fixture);
+// The same with the fixture's config.json and the given tensors.
+void WriteSortformerDir(const std::filesystem::path& dir, const SortformerFixture& fixture,
+                        const Tensors& tensors);
+
+// Makes the speaker head constant: zero weights and `logits` as its bias, so that every frame
+// gets sigmoid(logits[k]) for speaker k whatever the audio.
+void SetConstantSpeakerHead(Tensors& tensors, const std::vector<float>& logits);
 
 }  // namespace test_support

@@ -1,0 +1,392 @@
+#include "models/sortformer/service.h"
+
+#include <civetweb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+#include "core/worker.h"
+#include "service/http.h"
+#include "service/websocket_outbox.h"
+
+namespace sortformer {
+namespace {
+
+constexpr int kOpcodeMask = 0x0F;
+constexpr int kFinalFragment = 0x80;
+constexpr int kLargestOptionValue = 4096;
+
+// One websocket's stream, from the ready callback to the close callback.
+struct DiarizationStream {
+  FeedOptions options;
+  StreamingState state;
+  std::string buffer;  // the fragments of the message being received
+};
+
+// What the connection carries from the accepted upgrade to the close: the options read then,
+// and the stream once it is open. It holds one of the service's stream slots.
+struct SocketRecord {
+  FeedOptions options;
+  std::unique_ptr<DiarizationStream> stream;
+};
+
+// "diarization stream failed: " and the exception's raw type name on standard error (without
+// them for an exception of no standard type), written at once. Never throws: callbacks call it.
+void LogStreamFailure(const std::exception* error) noexcept {
+  try {
+    std::string line = "diarization stream failed";
+    if (error != nullptr) line += std::string(": ") + typeid(*error).name();
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  } catch (...) {
+  }
+}
+
+float ParseFloat(const std::string& key, const std::string& text, float maximum) {
+  std::size_t used = 0;
+  const float value = std::stof(text, &used);
+  // Negative zero passes: it is not below zero.
+  if (used != text.size() || !std::isfinite(value) || value < 0.0f || value > maximum) {
+    throw std::invalid_argument(key + " is out of range");
+  }
+  return value;
+}
+
+int ParseInt(const std::string& key, const std::string& text, int minimum) {
+  std::size_t used = 0;
+  const int value = std::stoi(text, &used, 10);
+  if (used != text.size() || value < minimum || value > kLargestOptionValue) {
+    throw std::invalid_argument(key + " is out of range");
+  }
+  return value;
+}
+
+std::optional<FeedOptions> OptionsOf(const mg_connection* connection,
+                                     const SortformerService& service) {
+  try {
+    FeedOptions options = ParseFeedOptions(omni_server::QueryString(connection));
+    service.CheckStateLimits(options);
+    return options;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Samples from little-endian float32 bytes, assembled byte by byte: the message buffer need not
+// be aligned for floats.
+std::vector<float> DecodeSamples(const std::string& bytes) {
+  std::vector<float> samples(bytes.size() / 4);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    std::uint32_t bits = 0;
+    for (int b = 3; b >= 0; --b) bits = (bits << 8) | static_cast<unsigned char>(bytes[4 * i + b]);
+    samples[i] = std::bit_cast<float>(bits);
+  }
+  return samples;
+}
+
+nlohmann::ordered_json ResultJson(const FeedResult& result, const StreamingState& state) {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (int frame = 0; frame < result.frames; ++frame) {
+    nlohmann::ordered_json row = nlohmann::ordered_json::array();
+    for (int speaker = 0; speaker < result.speakers; ++speaker) {
+      row.push_back(static_cast<double>(
+          result.probabilities.at(static_cast<std::size_t>(frame) * result.speakers + speaker)));
+    }
+    rows.push_back(std::move(row));
+  }
+  nlohmann::ordered_json segments = nlohmann::ordered_json::array();
+  for (const Segment& segment : result.segments) {
+    nlohmann::ordered_json item;
+    item["start"] = static_cast<double>(segment.start);
+    item["end"] = static_cast<double>(segment.end);
+    item["speaker"] = segment.speaker;
+    segments.push_back(std::move(item));
+  }
+  nlohmann::ordered_json sizes;
+  sizes["fifo_length"] = state.fifo.shape(1);
+  sizes["spkcache_length"] = state.spkcache.shape(1);
+  sizes["frames_processed"] = state.frames_processed;
+  nlohmann::ordered_json reply;
+  reply["frames"] = result.frames;
+  reply["speakers"] = result.speakers;
+  reply["probabilities"] = std::move(rows);
+  reply["segments"] = std::move(segments);
+  reply["state"] = std::move(sizes);
+  return reply;
+}
+
+// One TEXT frame under CivetWeb's connection lock; true when the write reported bytes.
+bool SendText(mg_connection* connection, const std::string& text) {
+  return asr_service::WriteWebsocketFrame(connection, MG_WEBSOCKET_OPCODE_TEXT, text) > 0;
+}
+
+void SendError(mg_connection* connection, const std::string& message) {
+  nlohmann::ordered_json body;
+  body["error"] = message;
+  SendText(connection, body.dump());
+}
+
+std::string TooLongMessage(std::uint64_t max_feed) {
+  return "A feed is a binary message of at most " + std::to_string(max_feed) + " samples.";
+}
+
+std::string BadLengthMessage(std::uint64_t max_feed) {
+  return "A feed is 2 to " + std::to_string(max_feed) + " float32 little-endian samples.";
+}
+
+SocketRecord* RecordOf(const mg_connection* connection) {
+  return static_cast<SocketRecord*>(mg_get_user_connection_data(connection));
+}
+
+// Accepts the upgrade when the query's options are usable and a stream slot is free. Bad options
+// are refused without a word; a full server answers 503.
+int SocketConnect(const mg_connection* connection, void* data) {
+  try {
+    auto& service = *static_cast<SortformerService*>(data);
+    const std::optional<FeedOptions> options = OptionsOf(connection, service);
+    if (!options) return 1;
+    if (!service.TryReserveStream()) {
+      omni_server::WriteJson(const_cast<mg_connection*>(connection), 503,
+                             {{"detail", "too many diarization streams"}});
+      return 1;
+    }
+    try {
+      mg_set_user_connection_data(connection, new SocketRecord{*options, nullptr});
+    } catch (...) {
+      service.ReleaseStream();
+      return 1;
+    }
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+// Opens the stream; the counter is raised only once the stream exists. Should this fail, the
+// socket is closed: the peer answers the close frame, and any message finds no stream.
+void SocketReady(mg_connection* connection, void* data) {
+  SocketRecord* record = RecordOf(connection);
+  if (record == nullptr) return;
+  try {
+    auto& service = *static_cast<SortformerService*>(data);
+    auto stream = std::make_unique<DiarizationStream>(
+        DiarizationStream{record->options, service.InitStreamingState(), std::string()});
+    service.StreamOpened();
+    record->stream = std::move(stream);
+    return;
+  } catch (const std::exception& e) {
+    LogStreamFailure(&e);
+  } catch (...) {
+    LogStreamFailure(nullptr);
+  }
+  try {
+    asr_service::WriteWebsocketFrame(connection, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "");
+  } catch (...) {
+  }
+}
+
+int RunFeed(mg_connection* connection, SortformerService& service, DiarizationStream& stream,
+            const std::vector<float>& samples) {
+  try {
+    const FeedResult result = service.Feed(samples, stream.state, stream.options);
+    return SendText(connection, ResultJson(result, stream.state).dump()) ? 1 : 0;
+  } catch (const std::exception& e) {
+    LogStreamFailure(&e);
+  } catch (...) {
+    LogStreamFailure(nullptr);
+  }
+  return 0;
+}
+
+// 1 keeps the socket open, 0 closes it.
+int SocketData(mg_connection* connection, int flags, char* payload, std::size_t length,
+               void* data) {
+  try {
+    SocketRecord* record = RecordOf(connection);
+    const int opcode = flags & kOpcodeMask;
+    if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE || record == nullptr ||
+        record->stream == nullptr) {
+      return 0;
+    }
+    auto& service = *static_cast<SortformerService*>(data);
+    DiarizationStream& stream = *record->stream;
+    const std::uint64_t max_feed = service.max_feed_samples();
+    if (opcode == MG_WEBSOCKET_OPCODE_TEXT) {
+      SendError(connection, TooLongMessage(max_feed));
+      return 0;
+    }
+    if (opcode == MG_WEBSOCKET_OPCODE_PONG) return 1;
+    if (opcode == MG_WEBSOCKET_OPCODE_PING) {
+      asr_service::WriteWebsocketFrame(connection, MG_WEBSOCKET_OPCODE_PONG,
+                                       length > 0 ? std::string(payload, length) : std::string());
+      return 1;
+    }
+    if (stream.buffer.size() + length > 4 * max_feed) {
+      SendError(connection, TooLongMessage(max_feed));
+      return 0;
+    }
+    if (length > 0) stream.buffer.append(payload, length);
+    if ((flags & kFinalFragment) == 0) return 1;
+
+    const std::string message = std::move(stream.buffer);
+    stream.buffer.clear();
+    if (message.size() % 4 != 0 || message.size() < 8 || message.size() / 4 > max_feed) {
+      SendError(connection, BadLengthMessage(max_feed));
+      return 0;
+    }
+    const std::vector<float> samples = DecodeSamples(message);
+    if (!std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); })) {
+      SendError(connection, "Audio must be finite.");
+      return 0;
+    }
+    return RunFeed(connection, service, stream, samples);
+  } catch (...) {
+    return 0;
+  }
+}
+
+void SocketClosed(const mg_connection* connection, void* data) {
+  SocketRecord* record = RecordOf(connection);
+  if (record == nullptr) return;
+  auto& service = *static_cast<SortformerService*>(data);
+  mg_set_user_connection_data(connection, nullptr);
+  const bool opened = record->stream != nullptr;
+  delete record;
+  try {
+    if (opened) service.StreamClosed();
+  } catch (...) {
+  }
+  service.ReleaseStream();
+}
+
+std::uint64_t MaxFeedSamples(const SortformerModel& model) {
+  const Config& config = model.config();
+  // Rounded half away from zero.
+  const std::int64_t frame_samples =
+      std::llround(model.frame_duration() * static_cast<float>(config.processor.sampling_rate));
+  const std::int64_t value = frame_samples * config.modules.spkcache_update_period - 1;
+  // A negative value compares as a huge unsigned one and gives the ceiling too.
+  return static_cast<std::uint64_t>(value) < kFeedSampleCeiling ? static_cast<std::uint64_t>(value)
+                                                                : kFeedSampleCeiling;
+}
+
+}  // namespace
+
+FeedOptions ParseFeedOptions(const std::string& query) {
+  FeedOptions options;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string item = query.substr(start, end - start);
+    start = end + 1;
+    if (item.empty()) continue;
+    const std::size_t equals = item.find('=');
+    if (equals == std::string::npos) throw std::invalid_argument(item + " needs a value");
+    const std::string key = item.substr(0, equals);
+    const std::string value = item.substr(equals + 1);
+    if (key == "threshold") {
+      options.threshold = ParseFloat(key, value, 1.0f);
+    } else if (key == "min_duration") {
+      options.min_duration = ParseFloat(key, value, 3600.0f);
+    } else if (key == "merge_gap") {
+      options.merge_gap = ParseFloat(key, value, 3600.0f);
+    } else if (key == "spkcache_max") {
+      options.spkcache_max = ParseInt(key, value, 1);
+    } else if (key == "fifo_max") {
+      options.fifo_max = ParseInt(key, value, 0);
+    } else {
+      throw std::invalid_argument("unknown option " + key);
+    }
+  }
+  return options;
+}
+
+SortformerService::SortformerService(const std::filesystem::path& dir)
+    : model_(dir), max_feed_samples_(MaxFeedSamples(model_)) {}
+
+void SortformerService::Register(mg_context* context, qwen3_asr::TranscriptionWorker& worker) {
+  worker_ = &worker;
+  mg_set_websocket_handler(context, "/v1/diarization/stream", SocketConnect, SocketReady,
+                           SocketData, SocketClosed, this);
+}
+
+std::map<std::string, std::int32_t> SortformerService::RequestStates() const {
+  std::lock_guard<std::mutex> lock(statistics_mutex_);
+  return {{"running", running_}, {"streams", streams_}};
+}
+
+void SortformerService::CheckStateLimits(const FeedOptions& options) const {
+  const Config& config = model_.config();
+  const ModulesConfig& modules = config.modules;
+  // Every term may lie near the 32-bit limit, so the sum is taken in 64 bits.
+  const std::int64_t positions =
+      std::int64_t{std::max(options.spkcache_max, modules.spkcache_len)} + options.fifo_max +
+      modules.chunk_left_context + modules.spkcache_update_period;
+  if (positions > config.max_source_positions) {
+    throw std::invalid_argument("spkcache_max and fifo_max leave too few encoder positions");
+  }
+}
+
+FeedResult SortformerService::Feed(const std::vector<float>& samples, StreamingState& state,
+                                   const FeedOptions& options) {
+  {
+    std::lock_guard<std::mutex> statistics(statistics_mutex_);
+    ++running_;
+  }
+  std::unique_lock<std::mutex> model_lock(model_mutex_);
+  std::optional<FeedResult> result;
+  try {
+    OnModelThread([&] { result = model_.Feed(samples, state, options); });
+  } catch (...) {
+    model_lock.unlock();
+    std::lock_guard<std::mutex> statistics(statistics_mutex_);
+    --running_;
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> statistics(statistics_mutex_);
+    --running_;
+  }
+  return std::move(*result);
+}
+
+StreamingState SortformerService::InitStreamingState() {
+  std::optional<StreamingState> state;
+  OnModelThread([&] { state = model_.InitStreamingState(); });
+  return std::move(*state);
+}
+
+void SortformerService::OnModelThread(const std::function<void()>& work) {
+  if (worker_ == nullptr) {
+    work();
+    return;
+  }
+  worker_->Transcribe(
+      [&work](const std::atomic<bool>&) {
+        work();
+        return qwen3_asr::TranscriptionResult{};
+      },
+      std::make_shared<std::atomic<bool>>(false));
+}
+
+void SortformerService::StreamOpened() {
+  std::lock_guard<std::mutex> lock(statistics_mutex_);
+  ++streams_;
+}
+
+void SortformerService::StreamClosed() {
+  std::lock_guard<std::mutex> lock(statistics_mutex_);
+  --streams_;
+}
+
+}  // namespace sortformer
