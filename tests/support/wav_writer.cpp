@@ -16,6 +16,36 @@ void AppendU32(std::string& out, std::uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
 }
 
+std::string Chunk(std::string_view id, std::string_view body,
+                  std::optional<std::uint32_t> declared_size) {
+  std::string out(id);
+  AppendU32(out, declared_size.value_or(static_cast<std::uint32_t>(body.size())));
+  out += body;
+  if (body.size() % 2) out.push_back('\0');
+  return out;
+}
+
+std::string FmtBody(std::uint16_t tag, std::uint16_t channels, std::uint32_t sample_rate,
+                    std::uint16_t bits, std::size_t extension_bytes) {
+  std::string out;
+  AppendU16(out, tag);
+  AppendU16(out, channels);
+  AppendU32(out, sample_rate);
+  AppendU32(out, sample_rate * channels * bits / 8);
+  AppendU16(out, static_cast<std::uint16_t>(channels * bits / 8));
+  AppendU16(out, bits);
+  out.append(extension_bytes, '\0');
+  return out;
+}
+
+std::string RiffFile(const std::vector<std::string>& chunks) {
+  std::string rest = "WAVE";
+  for (const auto& chunk : chunks) rest += chunk;
+  std::string out = "RIFF";
+  AppendU32(out, static_cast<std::uint32_t>(rest.size()));
+  return out + rest;
+}
+
 std::string WavBytes(const std::vector<float>& samples, WavFormat format, std::uint32_t sample_rate,
                      std::uint16_t channels) {
   const bool pcm = format == WavFormat::kPcm16;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_support {
@@ -19,5 +21,18 @@ std::vector<float> Tone(double seconds, double frequency_hz = 440.0, float ampli
 // Little-endian helpers for building broken files by hand.
 void AppendU16(std::string& out, std::uint16_t value);
 void AppendU32(std::string& out, std::uint32_t value);
+
+// One RIFF chunk: ID, declared size (the body's length unless given), body, and a pad byte after
+// an odd-sized body.
+std::string Chunk(std::string_view id, std::string_view body,
+                  std::optional<std::uint32_t> declared_size = std::nullopt);
+
+// A "fmt " chunk body: format tag, channels, rate and bits, with the derived byte rate and block
+// align, followed by `extension_bytes` zero bytes (16 + extension_bytes in all).
+std::string FmtBody(std::uint16_t tag, std::uint16_t channels, std::uint32_t sample_rate,
+                    std::uint16_t bits, std::size_t extension_bytes = 0);
+
+// "RIFF", a size covering what follows, "WAVE", then the chunks as given.
+std::string RiffFile(const std::vector<std::string>& chunks);
 
 }  // namespace test_support

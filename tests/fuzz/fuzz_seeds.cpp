@@ -1,0 +1,70 @@
+// Writes the fuzz targets' seed inputs, and empties the folders where new inputs collect, so that
+// every run starts from the same corpus.
+//
+// Usage: fuzz_seeds SEEDS CORPUS. Creates SEEDS/{wav,multipart} and CORPUS/{wav,multipart}.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/wav_writer.h"
+
+namespace {
+
+using namespace std::string_literals;
+using test_support::Chunk;
+using test_support::FmtBody;
+using test_support::RiffFile;
+using test_support::WavBytes;
+using test_support::WavFormat;
+
+std::vector<std::string> WavSeeds() {
+  const auto tone = test_support::Tone(0.01);
+  return {
+      WavBytes(tone),
+      WavBytes(tone, WavFormat::kFloat32),
+      WavBytes(tone, WavFormat::kPcm16, 44100, 2),
+      RiffFile({Chunk("LIST", "INFOabc"), Chunk("fmt ", FmtBody(1, 1, 16000, 16, 2)),
+                Chunk("data", "\1\2\3\4\5")}),
+      RiffFile({Chunk("fmt ", FmtBody(0xFFFE, 1, 16000, 16, 24)), Chunk("data", "\1\2")}),
+      RiffFile({Chunk("fmt ", FmtBody(3, 1, 16000, 32)), Chunk("data", "\0\0\200\177"s, 1000)}),
+  };
+}
+
+std::vector<std::string> MultipartSeeds() {
+  const std::string type = "multipart/form-data; boundary=XyZ\n";
+  return {
+      type + "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
+             "Content-Type: audio/wav\r\n\r\nRIFF\0\r\n\r\n--XyZ\r\n"
+             "Content-Disposition: form-data; name=\"stream\"\r\n\r\ntrue\r\n--XyZ--\r\n"s,
+      "Multipart/Form-Data;BOUNDARY=\"a b\"\npreamble\r\n--a b\r\ncontent-disposition: "
+      "form-data; filename=\"\"; name=language\r\n\r\nen\r\n--a b--epilogue",
+      type + "--XyZ\r\n\r\n\r\n\r\n--XyZ\r\nContent-Disposition: form-data; name=\"\"\r\n\r\n"
+             " yes \r\n--XyZ--",
+  };
+}
+
+void WriteAll(const std::filesystem::path& folder, const std::vector<std::string>& seeds) {
+  std::filesystem::create_directories(folder);
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    std::ofstream(folder / ("seed-" + std::to_string(i)), std::ios::binary) << seeds[i];
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: fuzz_seeds SEEDS CORPUS\n";
+    return 2;
+  }
+  const std::filesystem::path seeds = argv[1], corpus = argv[2];
+  std::filesystem::remove_all(seeds);
+  std::filesystem::remove_all(corpus);
+  WriteAll(seeds / "wav", WavSeeds());
+  WriteAll(seeds / "multipart", MultipartSeeds());
+  std::filesystem::create_directories(corpus / "wav");
+  std::filesystem::create_directories(corpus / "multipart");
+  return 0;
+}
