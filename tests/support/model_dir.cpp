@@ -15,9 +15,22 @@ mx::array RandomArray(const mx::Shape& shape, std::uint64_t seed, float scale, m
   return values;
 }
 
+std::vector<float> FloatValues(const mx::array& values) {
+  auto flat = mx::flatten(mx::astype(values, mx::float32));
+  mx::eval(flat);
+  return std::vector<float>(flat.data<float>(), flat.data<float>() + flat.size());
+}
+
 void WriteSafetensors(const std::filesystem::path& file, const Tensors& tensors) {
   std::filesystem::create_directories(file.parent_path());
-  mx::save_safetensors(file.string(), tensors);
+  // MLX appends ".safetensors" to any other name; such files are written aside and renamed.
+  if (file.extension() == ".safetensors") {
+    mx::save_safetensors(file.string(), tensors);
+    return;
+  }
+  const auto aside = file.string() + ".writing.safetensors";
+  mx::save_safetensors(aside, tensors);
+  std::filesystem::rename(aside, file);
 }
 
 void WriteShardedSafetensors(const std::filesystem::path& dir, const Tensors& tensors, int shards) {
@@ -43,15 +56,17 @@ void WriteJson(const std::filesystem::path& file, const nlohmann::json& value) {
 }
 
 nlohmann::json QuantizeStems(Tensors& tensors, const std::vector<std::string>& stems, int group_size,
-                             int bits) {
+                             int bits, const std::string& mode) {
   for (const auto& stem : stems) {
-    auto packed = mx::quantize(tensors.at(stem + ".weight"), group_size, bits, "affine");
+    auto packed = mx::quantize(tensors.at(stem + ".weight"), group_size, bits, mode);
     mx::eval(packed);
     tensors.insert_or_assign(stem + ".weight", packed[0]);
     tensors.insert_or_assign(stem + ".scales", packed[1]);
-    tensors.insert_or_assign(stem + ".biases", packed[2]);
+    if (packed.size() > 2) tensors.insert_or_assign(stem + ".biases", packed[2]);
   }
-  return {{"group_size", group_size}, {"bits", bits}};
+  nlohmann::json settings{{"group_size", group_size}, {"bits", bits}};
+  if (mode != "affine") settings["mode"] = mode;
+  return settings;
 }
 
 }  // namespace test_support

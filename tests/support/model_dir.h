@@ -17,7 +17,10 @@ using Tensors = std::unordered_map<std::string, mlx::core::array>;
 mlx::core::array RandomArray(const mlx::core::Shape& shape, std::uint64_t seed, float scale = 0.02f,
                              mlx::core::Dtype dtype = mlx::core::float32);
 
-// Writes tensors into one safetensors file (created with its folders).
+// The values of an array as float32, in row-major order (evaluates it).
+std::vector<float> FloatValues(const mlx::core::array& values);
+
+// Writes tensors into exactly that file, whatever its extension (created with its folders).
 void WriteSafetensors(const std::filesystem::path& file, const Tensors& tensors);
 
 // Writes tensors as `shards` files "model-0000i-of-0000n.safetensors", splitting the names in
@@ -27,10 +30,12 @@ void WriteShardedSafetensors(const std::filesystem::path& dir, const Tensors& te
 // Writes a JSON value compactly into a file.
 void WriteJson(const std::filesystem::path& file, const nlohmann::json& value);
 
-// Replaces stem + ".weight" of every stem by MLX's affine-quantized codes and adds
-// stem + ".scales" and stem + ".biases", as a quantized checkpoint stores them. The returned
-// object is the "quantization" entry that config.json must then carry.
+// Replaces stem + ".weight" of every stem by MLX's quantized codes and adds stem + ".scales" and,
+// in the affine mode, stem + ".biases", as a quantized checkpoint stores them. The returned
+// object is the "quantization" entry that config.json must then carry ("mode" is written only
+// for modes other than "affine").
 nlohmann::json QuantizeStems(Tensors& tensors, const std::vector<std::string>& stems,
-                             int group_size = 64, int bits = 4);
+                             int group_size = 64, int bits = 4,
+                             const std::string& mode = "affine");
 
 }  // namespace test_support

@@ -1,0 +1,147 @@
+#include "core/checkpoint.h"
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace qwen3_asr {
+
+namespace mx = mlx::core;
+
+namespace {
+
+const std::string kScalesSuffix = ".scales";
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The first ".scales" tensor by name, or "" when the checkpoint holds no quantized layer.
+std::string FirstQuantizedTensor(const WeightMap& weights) {
+  std::string first;
+  for (const auto& [name, value] : weights) {
+    if (EndsWith(name, kScalesSuffix) && (first.empty() || name < first)) first = name;
+  }
+  return first;
+}
+
+}  // namespace
+
+nlohmann::json ReadJson(const std::filesystem::path& path) {
+  // A folder opens like a file on Linux and then reads as empty; it is refused like a missing file.
+  std::error_code ignored;
+  std::ifstream in(path, std::ios::binary);
+  if (!in || std::filesystem::is_directory(path, ignored)) {
+    throw std::runtime_error("cannot read " + path.string());
+  }
+  return nlohmann::json::parse(in, /*cb=*/nullptr, /*allow_exceptions=*/true,
+                               /*ignore_comments=*/false);
+}
+
+WeightMap LoadSafetensors(const std::filesystem::path& directory) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.path().extension() == ".safetensors") files.push_back(entry.path());
+  }
+  if (files.empty()) throw std::runtime_error("no .safetensors files in " + directory.string());
+  // Shards are named so that their order is the path order; a later shard wins a shared name.
+  std::sort(files.begin(), files.end());
+  WeightMap weights;
+  for (const auto& file : files) {
+    for (auto& [name, value] : mx::load_safetensors(file.string()).first) {
+      weights.insert_or_assign(name, std::move(value));
+    }
+  }
+  return weights;
+}
+
+Checkpoint::Checkpoint(WeightMap weights, const nlohmann::json& config)
+    : weights_(std::move(weights)) {
+  if (config.is_object() && config.contains("quantization")) {
+    const auto& quantization = config.at("quantization");
+    group_size_ = quantization.at("group_size").get<std::int32_t>();
+    bits_ = quantization.at("bits").get<std::int32_t>();
+    mode_ = quantization.value("mode", std::string("affine"));
+  }
+  // A zero bit width divides by zero inside the quantized product, and without settings every
+  // quantized layer fails on its first use; both are refused before any weight is read.
+  const std::string quantized = FirstQuantizedTensor(weights_);
+  if (!quantized.empty()) {
+    if (!config.is_object() || !config.contains("quantization")) {
+      throw std::runtime_error("quantized tensor " + quantized +
+                               " needs a \"quantization\" object in config.json");
+    }
+    if (group_size_ <= 0 || bits_ <= 0) {
+      const std::string settings =
+          "group_size " + std::to_string(group_size_) + " and bits " + std::to_string(bits_);
+      throw std::runtime_error("quantized tensor " + quantized + " needs a positive quantization" +
+                               " group_size and bits in config.json, got " + settings);
+    }
+  }
+  std::vector<mx::array> all;
+  all.reserve(weights_.size());
+  for (const auto& [name, value] : weights_) all.push_back(value);
+  mx::eval(all);
+}
+
+const mx::array& Checkpoint::Weight(const std::string& name) const {
+  const auto found = weights_.find(name);
+  if (found == weights_.end()) throw std::runtime_error("checkpoint is missing " + name);
+  return found->second;
+}
+
+bool Checkpoint::Has(const std::string& name) const { return weights_.count(name) != 0; }
+
+std::optional<mx::array> Checkpoint::QuantBiases(const std::string& stem) const {
+  if (!Has(stem + ".biases")) return std::nullopt;
+  return Weight(stem + ".biases");
+}
+
+mx::array Checkpoint::QuantizedProduct(const mx::array& x, const std::string& stem) const {
+  const auto& codes = Weight(stem + ".weight");
+  return mx::quantized_matmul(x, codes, Weight(stem + kScalesSuffix), QuantBiases(stem),
+                              /*transpose=*/true, group_size_, bits_, mode_);
+}
+
+mx::array Checkpoint::Linear(const mx::array& x, const std::string& stem) const {
+  if (Has(stem + kScalesSuffix)) {
+    auto y = QuantizedProduct(x, stem);
+    if (Has(stem + ".bias")) y = mx::add(y, Weight(stem + ".bias"));
+    return y;
+  }
+  const auto& weight = Weight(stem + ".weight");
+  if (Has(stem + ".bias")) {
+    return mx::addmm(Weight(stem + ".bias"), x, mx::transpose(weight), /*alpha=*/1.0f,
+                     /*beta=*/1.0f);
+  }
+  return mx::matmul(x, mx::transpose(weight));
+}
+
+mx::array Checkpoint::LayerNorm(const mx::array& x, const std::string& stem, float eps) const {
+  const auto& weight = Weight(stem + ".weight");
+  return mx::fast::layer_norm(x, weight, Weight(stem + ".bias"), eps);
+}
+
+mx::array Checkpoint::RmsNorm(const mx::array& x, const std::string& stem, float eps) const {
+  return mx::fast::rms_norm(x, Weight(stem + ".weight"), eps);
+}
+
+mx::array Checkpoint::Embed(const mx::array& ids, const std::string& stem) const {
+  if (!Has(stem + kScalesSuffix)) return mx::take(Weight(stem + ".weight"), ids, /*axis=*/0);
+  // Gather the packed rows first so only the requested rows are dequantized.
+  std::optional<mx::array> bias_rows;
+  if (Has(stem + ".biases")) bias_rows = mx::take(Weight(stem + ".biases"), ids, /*axis=*/0);
+  const auto code_rows = mx::take(Weight(stem + ".weight"), ids, /*axis=*/0);
+  const auto scale_rows = mx::take(Weight(stem + kScalesSuffix), ids, /*axis=*/0);
+  return mx::dequantize(code_rows, scale_rows, bias_rows, group_size_, bits_, mode_);
+}
+
+mx::array Checkpoint::TiedProjection(const mx::array& x, const std::string& stem) const {
+  if (Has(stem + kScalesSuffix)) return QuantizedProduct(x, stem);
+  return mx::matmul(x, mx::transpose(Weight(stem + ".weight")));
+}
+
+}  // namespace qwen3_asr

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <mlx/mlx.h>
+#include <nlohmann/json.hpp>
+
+namespace qwen3_asr {
+
+using WeightMap = std::unordered_map<std::string, mlx::core::array>;
+
+// The JSON value of a whole file (sorted objects, no comments). Throws std::runtime_error
+// "cannot read <path>" when the file cannot be opened; syntax errors pass through.
+nlohmann::json ReadJson(const std::filesystem::path& path);
+
+// The tensors of every "*.safetensors" file directly in `directory`, unevaluated. Files are read
+// in ascending path order, so a name held by two shards keeps the later shard's tensor.
+WeightMap LoadSafetensors(const std::filesystem::path& directory);
+
+// The immutable weight store of one model and the layer operations over it. A layer is a tensor
+// name stem: stem + ".weight", optional stem + ".bias"; stem + ".scales" (and optional
+// stem + ".biases") mark a weight packed in MLX's affine quantized layout, whose group size, bit
+// width and mode come from config.json's "quantization" object.
+class Checkpoint {
+ public:
+  // Takes the weights and evaluates them all before returning. Throws std::runtime_error when a
+  // quantized tensor is present without a "quantization" object or with a group size or bit
+  // width that is not positive.
+  Checkpoint(WeightMap weights, const nlohmann::json& config);
+
+  // The tensor of that full name; std::runtime_error "checkpoint is missing <name>" when absent.
+  const mlx::core::array& Weight(const std::string& name) const;
+  bool Has(const std::string& name) const;
+
+  // x [..., in] times the transposed weight [out, in], plus the bias when held: [..., out].
+  mlx::core::array Linear(const mlx::core::array& x, const std::string& stem) const;
+  // Normalisation over the last axis; LayerNorm needs ".weight" and ".bias", RmsNorm ".weight".
+  mlx::core::array LayerNorm(const mlx::core::array& x, const std::string& stem, float eps) const;
+  mlx::core::array RmsNorm(const mlx::core::array& x, const std::string& stem, float eps) const;
+  // Rows of the [vocabulary, dimension] table for integer ids of shape S: S + [dimension].
+  // A quantized table dequantizes only the gathered rows.
+  mlx::core::array Embed(const mlx::core::array& ids, const std::string& stem) const;
+  // x [..., dimension] times the transposed embedding table: [..., vocabulary]; never a bias.
+  mlx::core::array TiedProjection(const mlx::core::array& x, const std::string& stem) const;
+
+  std::int32_t group_size() const { return group_size_; }
+  std::int32_t bits() const { return bits_; }
+  const std::string& mode() const { return mode_; }
+
+ private:
+  std::optional<mlx::core::array> QuantBiases(const std::string& stem) const;
+  mlx::core::array QuantizedProduct(const mlx::core::array& x, const std::string& stem) const;
+
+  WeightMap weights_;
+  std::int32_t group_size_ = 0;  // 0: the configuration has no "quantization" object
+  std::int32_t bits_ = 0;        // 0: the configuration has no "quantization" object
+  std::string mode_ = "affine";
+};
+
+}  // namespace qwen3_asr

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+
+#include <mlx/mlx.h>
+
+namespace qwen3_asr {
+
+// Exact (error-function) GELU through a graph compiled once per process for every shape; keeps
+// the shape and type of x.
+mlx::core::array Gelu(const mlx::core::array& x);
+
+// x * sigmoid(x) through a graph compiled once per process for every shape; keeps shape and type.
+mlx::core::array Silu(const mlx::core::array& x);
+
+// Transformer-XL relative shift of attention scores [B, H, T, P] (query positions T, relative
+// positions P): row t moves left by T - 1 - t places, filled from the next row and a zero.
+mlx::core::array RelativeShift(const mlx::core::array& scores);
+
+// The state of one LSTM layer, each [..., N] for N hidden units.
+struct LstmCell {
+  mlx::core::array h;
+  mlx::core::array c;
+};
+
+// One LSTM step. x_proj [..., 4N] is the input projection with every bias added; w_hh [4N, N] is
+// the recurrent weight; the gates are stored in the order i, f, g, o. No previous state means the
+// first step of a sequence (zero state).
+LstmCell LstmStep(const mlx::core::array& x_proj, const std::optional<LstmCell>& previous,
+                  const mlx::core::array& w_hh);
+
+}  // namespace qwen3_asr
