@@ -38,32 +38,31 @@ float SileroVAD::Feed(const float* chunk, StreamState& state) const {
   return FeedChunks(chunk, 1, state).front();
 }
 
+mx::array SileroVAD::BlockGraph(const float* samples, std::size_t chunks, const float* context,
+                                std::optional<qwen3_asr::LstmCell>& cell) const {
+  // Each window is the 64 samples before its chunk, then the chunk: the windows overlap, and the
+  // first one starts with `context`.
+  std::vector<float> windows(chunks * kWindowSamples);
+  for (std::size_t i = 0; i < chunks; ++i) {
+    float* window = windows.data() + i * kWindowSamples;
+    const float* chunk = samples + i * kChunkSamples;
+    std::copy(i == 0 ? context : chunk - kContextSamples, i == 0 ? context + kContextSamples : chunk,
+              window);
+    std::copy(chunk, chunk + kChunkSamples, window + kContextSamples);
+  }
+  const mx::array input(windows.begin(), {static_cast<int>(chunks), kWindowSamples}, mx::float32);
+  return Probabilities(weights_, RunLstm(weights_, GateInputs(weights_, config_, input), cell));
+}
+
 std::vector<float> SileroVAD::FeedChunks(const float* samples, std::size_t chunks,
                                          StreamState& state) const {
   if (chunks == 0) return {};
   if (state.context.size() != kContextSamples || state.h.has_value() != state.c.has_value()) {
     throw std::invalid_argument("Silero VAD stream state is malformed");
   }
-  // Each window is the 64 samples before its chunk, then the chunk: the windows overlap, and the
-  // first one starts with the state's context.
-  std::vector<float> windows(chunks * kWindowSamples);
-  for (std::size_t i = 0; i < chunks; ++i) {
-    float* window = windows.data() + i * kWindowSamples;
-    const float* chunk = samples + i * kChunkSamples;
-    if (i == 0) {
-      std::copy(state.context.begin(), state.context.end(), window);
-    } else {
-      std::copy(chunk - kContextSamples, chunk, window);
-    }
-    std::copy(chunk, chunk + kChunkSamples, window + kContextSamples);
-  }
-  const int batch = static_cast<int>(chunks);
-  const mx::array input(windows.begin(), {batch, kWindowSamples}, mx::float32);
-
   std::optional<qwen3_asr::LstmCell> cell;
   if (state.h) cell = qwen3_asr::LstmCell{*state.h, *state.c};
-  const auto hidden = RunLstm(weights_, GateInputs(weights_, config_, input), cell);
-  const auto probabilities = Probabilities(weights_, hidden);
+  const auto probabilities = BlockGraph(samples, chunks, state.context.data(), cell);
   mx::eval({probabilities, cell->h, cell->c});
 
   // The state changes only once everything has been computed.
@@ -79,13 +78,24 @@ std::vector<float> SileroVAD::PredictProbabilities(const std::vector<float>& sam
   std::vector<float> padded = samples;
   padded.resize((samples.size() + kChunkSamples - 1) / kChunkSamples * kChunkSamples, 0.0f);
   const std::size_t chunks = padded.size() / kChunkSamples;
+  const std::vector<float> silence(kContextSamples, 0.0f);
+  // Block after block with the graphs chained through the LSTM state: each block is handed to
+  // the array library as soon as it is built, so building the next one overlaps its evaluation.
+  // The blocks are those FeedChunks would run, so the values are the same.
+  std::optional<qwen3_asr::LstmCell> cell;
+  std::vector<mx::array> blocks;
+  for (std::size_t first = 0; first < chunks; first += kBlockChunks) {
+    const float* block = padded.data() + first * kChunkSamples;
+    blocks.push_back(BlockGraph(block, std::min(kBlockChunks, chunks - first),
+                                first == 0 ? silence.data() : block - kContextSamples, cell));
+    mx::async_eval({blocks.back(), cell->h, cell->c});
+  }
+  mx::eval(blocks);
   std::vector<float> probabilities;
   probabilities.reserve(chunks);
-  StreamState state;
-  for (std::size_t first = 0; first < chunks; first += kBlockChunks) {
-    const auto block = FeedChunks(padded.data() + first * kChunkSamples,
-                                  std::min(kBlockChunks, chunks - first), state);
-    probabilities.insert(probabilities.end(), block.begin(), block.end());
+  for (const auto& block : blocks) {
+    probabilities.insert(probabilities.end(), block.data<float>(),
+                         block.data<float>() + block.size());
   }
   return probabilities;
 }

@@ -8,6 +8,7 @@
 
 #include <mlx/mlx.h>
 
+#include "core/layers.h"
 #include "models/silero_vad/config.h"
 #include "models/silero_vad/loader.h"
 #include "models/silero_vad/timestamps.h"
@@ -59,6 +60,12 @@ class SileroVAD {
   TimestampOptions default_timestamp_options;
 
  private:
+  // The unevaluated probabilities [chunks] of `chunks` consecutive chunks at `samples`, the first
+  // window starting with the 64 samples at `context`; runs the LSTM on from `cell` and leaves its
+  // last state there.
+  mlx::core::array BlockGraph(const float* samples, std::size_t chunks, const float* context,
+                              std::optional<qwen3_asr::LstmCell>& cell) const;
+
   Config config_;
   WeightMap tensors_;  // every "vad_16k." tensor, as stored
   Weights weights_;

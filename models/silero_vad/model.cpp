@@ -33,21 +33,6 @@ mx::array PerWindowProduct(const mx::array& rows, const mx::array& matrix) {
   return mx::matmul(rows, mx::broadcast_to(matrix, {rows.shape(0), matrix.shape(0), matrix.shape(1)}));
 }
 
-// One LSTM step with a state, traced once per process and fused: x_proj [1, 4H], h [1, H],
-// c [1, H], w_hh [4H, H] -> h, c. One call replaces a dozen small operations per chunk.
-std::vector<mx::array> LstmStepGraph(const std::vector<mx::array>& inputs) {
-  const auto cell = qwen3_asr::LstmStep(inputs[0], qwen3_asr::LstmCell{inputs[1], inputs[2]},
-                                        inputs[3]);
-  return {cell.h, cell.c};
-}
-
-qwen3_asr::LstmCell CompiledLstmStep(const mx::array& x_proj, const qwen3_asr::LstmCell& previous,
-                                     const mx::array& w_hh) {
-  static const auto compiled = mx::compile(LstmStepGraph);
-  auto outputs = compiled({x_proj, previous.h, previous.c, w_hh});
-  return qwen3_asr::LstmCell{std::move(outputs[0]), std::move(outputs[1])};
-}
-
 }  // namespace
 
 mx::array Conv1d(const mx::array& x, const ConvWeights& layer, int stride, int padding) {
@@ -86,18 +71,14 @@ mx::array RunLstm(const Weights& weights, const mx::array& gate_inputs,
                   std::optional<qwen3_asr::LstmCell>& cell) {
   const int batch = gate_inputs.shape(0);
   const int frames = gate_inputs.shape(1);
-  const int gates = gate_inputs.shape(2);
+  const int steps = batch * frames;
+  // One split into [1, 4H] rows, in time order, instead of a slice per step.
+  const auto rows = mx::split(mx::reshape(gate_inputs, {steps, gate_inputs.shape(2)}), steps, 0);
   std::vector<mx::array> outputs;
-  outputs.reserve(static_cast<std::size_t>(batch) * frames);
-  for (int b = 0; b < batch; ++b) {
-    for (int t = 0; t < frames; ++t) {
-      const auto frame = mx::reshape(mx::slice(gate_inputs, {b, t, 0}, {b + 1, t + 1, gates}),
-                                     {1, gates});
-      // The first step of a stream has no state and skips the recurrent product.
-      cell = cell ? CompiledLstmStep(frame, *cell, weights.lstm_wh)
-                  : qwen3_asr::LstmStep(frame, std::nullopt, weights.lstm_wh);
-      outputs.push_back(cell->h);
-    }
+  outputs.reserve(static_cast<std::size_t>(steps));
+  for (const auto& row : rows) {
+    cell = qwen3_asr::LstmStep(row, cell, weights.lstm_wh);
+    outputs.push_back(cell->h);
   }
   const int hidden = weights.lstm_wh.shape(1);
   return mx::reshape(mx::concatenate(outputs, 0), {batch, frames, hidden});
