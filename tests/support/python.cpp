@@ -51,4 +51,14 @@ PythonRun RunPythonCapturing(const std::string& script, const std::vector<std::s
   return Run(Command(script, args) + " 2>&1");
 }
 
+std::string ToHex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
 }  // namespace test_support

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_support {
@@ -18,5 +19,8 @@ struct PythonRun {
   std::string output;
 };
 PythonRun RunPythonCapturing(const std::string& script, const std::vector<std::string>& args = {});
+
+// Bytes as lower-case hexadecimal digits, for handing any bytes to a script as JSON.
+std::string ToHex(std::string_view bytes);
 
 }  // namespace test_support
