@@ -2,6 +2,8 @@
 // own runtime (its ONNX model under onnxruntime) on the same recording and the same number of
 // threads (one). Each benchmark reports onnxruntime's seconds and the ratio ours / onnxruntime;
 // below 1 is faster than onnxruntime.
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "models/silero_vad/detector.h"
 #include "tests/support/python.h"

@@ -2,18 +2,15 @@
 
 #include <cmath>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace silero_vad {
 
 namespace {
 
-void Refuse(const std::string& what) {
-  throw std::runtime_error("Silero VAD config: " + what);
-}
+void Refuse(const std::string& what) { throw std::runtime_error("Silero VAD config: " + what); }
 
 }  // namespace
 
@@ -43,7 +40,8 @@ Config ReadConfig(const std::filesystem::path& dir) {
 
   auto& options = config.default_timestamp_options;
   options.threshold = root.value("threshold", options.threshold);
-  options.min_speech_duration_ms = root.value("min_speech_duration_ms", options.min_speech_duration_ms);
+  options.min_speech_duration_ms =
+      root.value("min_speech_duration_ms", options.min_speech_duration_ms);
   options.min_silence_duration_ms =
       root.value("min_silence_duration_ms", options.min_silence_duration_ms);
   options.speech_pad_ms = root.value("speech_pad_ms", options.speech_pad_ms);

@@ -19,7 +19,7 @@ struct Config {
   std::int32_t filter_length = 256;  // kept for reference; the STFT width is the tensor's
   std::int32_t hop_length = 128;     // stride of the STFT convolution, in samples
   std::int32_t pad = 64;             // samples reflected on the right of each window; <= 0: none
-  std::int32_t cutoff = 129;         // frequency bins: the STFT yields cutoff real + cutoff imaginary
+  std::int32_t cutoff = 129;  // frequency bins: the STFT yields cutoff real + cutoff imaginary
   TimestampOptions default_timestamp_options;
 };
 

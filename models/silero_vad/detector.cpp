@@ -46,8 +46,8 @@ mx::array SileroVAD::BlockGraph(const float* samples, std::size_t chunks, const 
   for (std::size_t i = 0; i < chunks; ++i) {
     float* window = windows.data() + i * kWindowSamples;
     const float* chunk = samples + i * kChunkSamples;
-    std::copy(i == 0 ? context : chunk - kContextSamples, i == 0 ? context + kContextSamples : chunk,
-              window);
+    std::copy(i == 0 ? context : chunk - kContextSamples,
+              i == 0 ? context + kContextSamples : chunk, window);
     std::copy(chunk, chunk + kChunkSamples, window + kContextSamples);
   }
   const mx::array input(windows.begin(), {static_cast<int>(chunks), kWindowSamples}, mx::float32);

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <mlx/mlx.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <mlx/mlx.h>
 
 #include "core/layers.h"
 #include "models/silero_vad/config.h"
@@ -38,8 +38,7 @@ class SileroVAD {
   // One probability per chunk of `chunks` consecutive 512-sample chunks at `samples`,
   // continuing `state`: bit for bit what Feed gives chunk by chunk, with the chunks' windows run
   // through the network together.
-  std::vector<float> FeedChunks(const float* samples, std::size_t chunks,
-                                StreamState& state) const;
+  std::vector<float> FeedChunks(const float* samples, std::size_t chunks, StreamState& state) const;
 
   // One probability per 512-sample chunk of a whole signal from a fresh state; the last chunk is
   // completed with zeros. ceil(n / 512) values for n samples; none for none.

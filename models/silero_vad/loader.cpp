@@ -1,6 +1,7 @@
 #include "models/silero_vad/loader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -95,11 +96,11 @@ Weights BindWeights(const WeightMap& tensors, const Config& config) {
   }
 
   const auto& stft = Required(tensors, "stft_conv.weight");
-  if (stft.ndim() == 3 && stft.shape(0) < 2 * config.cutoff) {
+  const std::int64_t bins = 2 * static_cast<std::int64_t>(config.cutoff);
+  if (stft.ndim() == 3 && stft.shape(0) < bins) {
     throw std::runtime_error("Silero VAD checkpoint: stft_conv.weight has " +
                              std::to_string(stft.shape(0)) + " output channels, fewer than " +
-                             std::to_string(2 * config.cutoff) + " for cutoff " +
-                             std::to_string(config.cutoff));
+                             std::to_string(bins) + " for cutoff " + std::to_string(config.cutoff));
   }
   auto stft_conv = Checked(tensors, "stft_conv.weight", {-1, -1, 1});
   int frames = FramesAfter("stft_conv", kWindowSamples + std::max(config.pad, 0),

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <mlx/mlx.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <unordered_map>
-
-#include <mlx/mlx.h>
 
 #include "models/silero_vad/config.h"
 
@@ -23,15 +23,15 @@ struct ConvWeights {
 
 // The tensors the forward pass reads, as float32.
 struct Weights {
-  ConvWeights stft_conv;         // 1 input channel to 2 cutoff (or more) channels, no bias
-  ConvWeights conv1;             // input: cutoff channels
+  ConvWeights stft_conv;  // 1 input channel to 2 cutoff (or more) channels, no bias
+  ConvWeights conv1;      // input: cutoff channels
   ConvWeights conv2;
   ConvWeights conv3;
   ConvWeights conv4;
-  mlx::core::array lstm_wx_t;    // lstm.Wx transposed: [channels of conv4, 4H], gates i, f, g, o
-  mlx::core::array lstm_wh;      // [4H, H]
-  mlx::core::array lstm_bias;    // [4H], the LSTM's only bias
-  ConvWeights final_conv;        // H channels to 1
+  mlx::core::array lstm_wx_t;  // lstm.Wx transposed: [channels of conv4, 4H], gates i, f, g, o
+  mlx::core::array lstm_wh;    // [4H, H]
+  mlx::core::array lstm_bias;  // [4H], the LSTM's only bias
+  ConvWeights final_conv;      // H channels to 1
 };
 
 // Every tensor of dir's "*.safetensors" files whose name starts with "vad_16k.", under its name

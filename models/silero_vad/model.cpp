@@ -30,7 +30,8 @@ mx::array Unfold(const mx::array& x, int width, int stride, int padding) {
 
 // rows [B, M, K] times matrix [K, N], one product per window: [B, M, N].
 mx::array PerWindowProduct(const mx::array& rows, const mx::array& matrix) {
-  return mx::matmul(rows, mx::broadcast_to(matrix, {rows.shape(0), matrix.shape(0), matrix.shape(1)}));
+  return mx::matmul(rows,
+                    mx::broadcast_to(matrix, {rows.shape(0), matrix.shape(0), matrix.shape(1)}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <optional>
-
 #include <mlx/mlx.h>
+
+#include <optional>
 
 #include "core/layers.h"
 #include "models/silero_vad/config.h"

@@ -49,14 +49,15 @@ std::vector<Timestamp> ProbabilitiesToTimestamps(const std::vector<float>& proba
     if (p >= negative_threshold) continue;
     if (pending_end == 0) pending_end = position;
     if (static_cast<float>(position - pending_end) >= min_silence) {
-      if (static_cast<float>(pending_end - start) >= min_speech) raw.push_back({start, pending_end});
+      if (static_cast<float>(pending_end - start) >= min_speech)
+        raw.push_back({start, pending_end});
       triggered = false;
       pending_end = 0;
     }
   }
   if (triggered) {
-    const std::int64_t end = std::min(
-        kChunkSamples * static_cast<std::int64_t>(probabilities.size()), total_samples);
+    const std::int64_t end =
+        std::min(kChunkSamples * static_cast<std::int64_t>(probabilities.size()), total_samples);
     if (static_cast<float>(end - start) >= min_speech) raw.push_back({start, end});
   }
 

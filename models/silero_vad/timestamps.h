@@ -8,7 +8,7 @@ namespace silero_vad {
 // How speech probabilities become speech ranges. The field names are those of the form fields
 // and configuration keys that set them.
 struct TimestampOptions {
-  float threshold = 0.5f;                   // a chunk whose probability reaches this is speech
+  float threshold = 0.5f;                      // a chunk whose probability reaches this is speech
   std::int32_t min_speech_duration_ms = 250;   // shorter speech ranges are dropped
   std::int32_t min_silence_duration_ms = 100;  // silence needed before a speech range ends
   std::int32_t speech_pad_ms = 30;             // added on both sides of every range

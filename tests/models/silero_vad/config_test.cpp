@@ -1,11 +1,11 @@
 #include "models/silero_vad/config.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "models/silero_vad/detector.h"
 #include "tests/support/silero_vad_dir.h"
@@ -78,6 +78,9 @@ TEST(SileroVadConfig, RefusesBrokenConfigurations) {
       {"more bins than the STFT has", with("cutoff", 10),
        "Silero VAD checkpoint: stft_conv.weight has 18 output channels, fewer than 20 for "
        "cutoff 10"},
+      {"cutoff whose channel count overflows", with("cutoff", 2000000000),
+       "Silero VAD checkpoint: stft_conv.weight has 18 output channels, fewer than 4000000000 for "
+       "cutoff 2000000000"},
       {"threshold above 1", with_root("threshold", 1.5),
        "Silero VAD config: threshold must be a number in [0, 1]"},
       {"negative threshold", with_root("threshold", -0.1),

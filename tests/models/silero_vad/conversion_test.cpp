@@ -1,9 +1,9 @@
 // scripts/convert_silero_vad.py on the models the silero-vad package ships, and on spoiled copies.
-#include <filesystem>
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "models/silero_vad/detector.h"
 #include "tests/support/python.h"
@@ -28,8 +28,8 @@ TEST_F(Conversion, BothExportsGiveTheSameModel) {
   // The two-branch model (its 16 kHz branch) and the 16 kHz-only export of the same network.
   test_support::RunPython(kConverter,
                           {(kData / "silero_vad.onnx").string(), (dir.path() / "a").string()});
-  test_support::RunPython(kConverter, {(kData / "silero_vad_16k_op15.onnx").string(),
-                                       (dir.path() / "b").string()});
+  test_support::RunPython(
+      kConverter, {(kData / "silero_vad_16k_op15.onnx").string(), (dir.path() / "b").string()});
   for (const char* file : {"config.json", "model.safetensors"}) {
     SCOPED_TRACE(file);
     EXPECT_EQ(test_support::ReadFile(dir.path() / "a" / file),
@@ -62,8 +62,8 @@ TEST_F(Conversion, RefusesWhatIsNotTheNetwork) {
   }
   ASSERT_GT(renamed, 0);
   const auto spoiled = dir.Write("spoiled.onnx", bytes);
-  const auto truncated =
-      dir.Write("truncated.onnx", test_support::ReadFile(kData / "silero_vad.onnx").substr(0, 5000));
+  const auto truncated = dir.Write(
+      "truncated.onnx", test_support::ReadFile(kData / "silero_vad.onnx").substr(0, 5000));
 
   const struct {
     const char* name;
@@ -81,7 +81,8 @@ TEST_F(Conversion, RefusesWhatIsNotTheNetwork) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto out = dir.path() / (std::string("out-") + c.name);
-    const auto run = test_support::RunPythonCapturing(kConverter, {c.source.string(), out.string()});
+    const auto run =
+        test_support::RunPythonCapturing(kConverter, {c.source.string(), out.string()});
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_NE(run.output.find("cannot convert " + c.source.string() + ": "), std::string::npos)
         << run.output;

@@ -1,5 +1,7 @@
 #include "models/silero_vad/detector.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -7,8 +9,6 @@
 #include <numbers>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/python.h"
 #include "tests/support/silero_vad_dir.h"
@@ -178,9 +178,9 @@ TEST(SileroVAD, NamedTensorsAndConvolution) {
   const auto y = model.Conv1d(x, "conv2", /*stride=*/2, /*padding=*/1);
   EXPECT_EQ(y.shape(), (mlx::core::Shape{1, 3, 8}));
   // The middle frame sees all three taps: the sum of the weights over taps and inputs, plus bias.
-  const auto expected = mlx::core::add(
-      mlx::core::sum(model.Weight("conv2.weight"), std::vector<int>{1, 2}),
-      model.Weight("conv2.bias"));
+  const auto expected =
+      mlx::core::add(mlx::core::sum(model.Weight("conv2.weight"), std::vector<int>{1, 2}),
+                     model.Weight("conv2.bias"));
   const auto middle = mlx::core::reshape(mlx::core::slice(y, {0, 1, 0}, {1, 2, 8}), {8});
   EXPECT_TRUE(mlx::core::allclose(middle, expected, 1e-5, 1e-6).item<bool>());
 }

@@ -1,10 +1,10 @@
 #include "models/silero_vad/loader.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "models/silero_vad/detector.h"
 #include "tests/support/silero_vad_dir.h"
@@ -15,12 +15,12 @@ namespace {
 
 namespace mx = mlx::core;
 using test_support::RandomArray;
-using test_support::Tensors;
 using test_support::TempDir;
+using test_support::Tensors;
 
 const std::vector<std::string> kNames = {
-    "stft_conv.weight", "conv1.weight", "conv1.bias", "conv2.weight",     "conv2.bias",
-    "conv3.weight",     "conv3.bias",   "conv4.weight", "conv4.bias",     "lstm.Wx",
+    "stft_conv.weight", "conv1.weight", "conv1.bias",        "conv2.weight",   "conv2.bias",
+    "conv3.weight",     "conv3.bias",   "conv4.weight",      "conv4.bias",     "lstm.Wx",
     "lstm.Wh",          "lstm.bias",    "final_conv.weight", "final_conv.bias"};
 
 std::string LoadError(const std::filesystem::path& dir) {
@@ -62,7 +62,8 @@ TEST(SileroVadLoader, NamesTheFirstMissingTensor) {
     tensors.erase(std::string("vad_16k.") + pair.first);
     tensors.erase(std::string("vad_16k.") + pair.second);
     WriteDir(dir.path(), tensors);
-    EXPECT_EQ(LoadError(dir.path()), std::string("Silero VAD checkpoint is missing ") + pair.reported);
+    EXPECT_EQ(LoadError(dir.path()),
+              std::string("Silero VAD checkpoint is missing ") + pair.reported);
   }
   // No tensor file at all.
   TempDir empty;
@@ -99,8 +100,7 @@ TEST(SileroVadLoader, RefusesTensorsThatDoNotFit) {
       {"STFT wider than the window", "stft_conv.weight", RandomArray({18, 600, 1}, 1),
        "Silero VAD checkpoint: stft_conv leaves no frames of a 512-sample chunk"},
       // 18 frames reach the output convolution.
-      {"output convolution wider than the frames", "final_conv.weight",
-       RandomArray({1, 19, 8}, 1),
+      {"output convolution wider than the frames", "final_conv.weight", RandomArray({1, 19, 8}, 1),
        "Silero VAD checkpoint: final_conv leaves no frames of a 512-sample chunk"},
   };
   for (const auto& c : cases) {
@@ -142,7 +142,8 @@ TEST(SileroVadLoader, LaterFileWinsASharedName) {
   test_support::WriteSafetensors(dir.path() / "zz-override.safetensors",
                                  {{"vad_16k.conv1.bias", later}});
   // Not a tensor file: the extension must be exactly ".safetensors".
-  test_support::WriteSafetensors(dir.path() / "zzz.safetensors", {{"vad_16k.conv1.bias", later * 2}});
+  test_support::WriteSafetensors(dir.path() / "zzz.safetensors",
+                                 {{"vad_16k.conv1.bias", later * 2}});
   std::filesystem::rename(dir.path() / "zzz.safetensors", dir.path() / "zzz.SAFETENSORS");
   const SileroVAD model(dir.path());
   EXPECT_TRUE(mx::array_equal(model.Weight("conv1.bias"), later).item<bool>());

@@ -1,5 +1,7 @@
 // The converted real model against the silero-vad package's own runtime (its ONNX model run by
 // onnxruntime) on synthesised speech, noisy speech, noise and silence.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "models/silero_vad/detector.h"
 #include "tests/support/python.h"
@@ -57,8 +57,7 @@ TEST_F(RealSileroVad, MatchesOnnxRuntimeChunkByChunk) {
       largest = std::max(largest, std::abs(actual[i] - expected[i]));
       EXPECT_NEAR(actual[i], expected[i], 1e-4) << "chunk " << i;
     }
-    std::cout << name << ": " << actual.size() << " chunks, largest difference " << largest
-              << "\n";
+    std::cout << name << ": " << actual.size() << " chunks, largest difference " << largest << "\n";
     if (name == "speech") {
       // The recording has speech: some chunks are confidently speech, others silence.
       EXPECT_GT(*std::max_element(actual.begin(), actual.end()), 0.9f);
@@ -72,8 +71,8 @@ TEST_F(RealSileroVad, StreamingEqualsWholeSignalExactly) {
   const SileroVAD model(kPackageDir / "model");
   std::vector<float> samples(300 * 512);
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) *
-                 std::sin(0.0007f * static_cast<float>(i));
+    samples[i] =
+        0.3f * std::sin(0.05f * static_cast<float>(i)) * std::sin(0.0007f * static_cast<float>(i));
   }
   const auto whole = model.PredictProbabilities(samples);
   StreamState state;
