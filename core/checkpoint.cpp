@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/row_product.h"
+
 namespace qwen3_asr {
 
 namespace mx = mlx::core;
@@ -13,6 +15,13 @@ namespace mx = mlx::core;
 namespace {
 
 const std::string kScalesSuffix = ".scales";
+
+// From this many rows of input on, a quantized product unpacks the weight and multiplies in
+// BLAS. MLX's CPU quantized product is scalar and single-threaded: on a 1024 x 3072 layer it
+// costs about as much as unpacking at 4 rows and six times as much at 64 (an audio encoder or a
+// prompt has hundreds). Fewer rows, as in one decoding step, keep the packed product, which
+// reads an eighth of the bytes of a float32 weight.
+constexpr std::int64_t kUnpackedProductRows = 4;
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
@@ -102,6 +111,14 @@ std::optional<mx::array> Checkpoint::QuantBiases(const std::string& stem) const 
 
 mx::array Checkpoint::QuantizedProduct(const mx::array& x, const std::string& stem) const {
   const auto& codes = Weight(stem + ".weight");
+  const std::int64_t rows = x.ndim() == 0 ? 1 : static_cast<std::int64_t>(x.size()) / x.shape(-1);
+  if (rows >= kUnpackedProductRows && mx::issubdtype(x.dtype(), mx::floating)) {
+    // The whole weight exists only while this product runs.
+    auto weight = mx::dequantize(codes, Weight(stem + kScalesSuffix), QuantBiases(stem),
+                                 group_size_, bits_, mode_, /*global_scale=*/std::nullopt,
+                                 x.dtype());
+    return mx::matmul(x, mx::transpose(weight));
+  }
   return mx::quantized_matmul(x, codes, Weight(stem + kScalesSuffix), QuantBiases(stem),
                               /*transpose=*/true, group_size_, bits_, mode_);
 }
@@ -113,6 +130,11 @@ mx::array Checkpoint::Linear(const mx::array& x, const std::string& stem) const 
     return y;
   }
   const auto& weight = Weight(stem + ".weight");
+  // One row (a decoding step) is a matrix-vector product.
+  if (IsRowProduct(x, weight)) {
+    auto y = RowProduct(x, weight);
+    return Has(stem + ".bias") ? mx::add(y, Weight(stem + ".bias")) : y;
+  }
   if (Has(stem + ".bias")) {
     return mx::addmm(Weight(stem + ".bias"), x, mx::transpose(weight), /*alpha=*/1.0f,
                      /*beta=*/1.0f);
@@ -141,7 +163,9 @@ mx::array Checkpoint::Embed(const mx::array& ids, const std::string& stem) const
 
 mx::array Checkpoint::TiedProjection(const mx::array& x, const std::string& stem) const {
   if (Has(stem + kScalesSuffix)) return QuantizedProduct(x, stem);
-  return mx::matmul(x, mx::transpose(Weight(stem + ".weight")));
+  const auto& weight = Weight(stem + ".weight");
+  if (IsRowProduct(x, weight)) return RowProduct(x, weight);
+  return mx::matmul(x, mx::transpose(weight));
 }
 
 }  // namespace qwen3_asr

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -373,20 +374,25 @@ TEST(Checkpoint, QuantizedLayersEqualProductsWithTheDequantizedWeight) {
     const auto& checkpoint = *model->checkpoint;
     EXPECT_EQ(checkpoint.mode(), c.mode);
     EXPECT_EQ(checkpoint.Has("layer.biases"), c.has_offsets);
-    const auto x = RandomArray({2, 3, 128}, 30, 1.0f);
     const auto layer = Dequantized(checkpoint, "layer");
     const auto bare = Dequantized(checkpoint, "bare");
     const auto bias = checkpoint.Weight("layer.bias");
-
-    EXPECT_LT(MaxAbsDiff(checkpoint.Linear(x, "bare"), mx::matmul(x, mx::transpose(bare))), 1e-4f);
-    // The plain bias is added after the quantized product.
-    EXPECT_LT(MaxAbsDiff(checkpoint.Linear(x, "layer"),
-                         mx::add(mx::matmul(x, mx::transpose(layer)), bias)),
-              1e-4f);
-    // The tied projection ignores it.
-    EXPECT_LT(
-        MaxAbsDiff(checkpoint.TiedProjection(x, "layer"), mx::matmul(x, mx::transpose(layer))),
-        1e-4f);
+    // One row and three keep the packed product; six and forty unpack the weight first.
+    for (const mx::Shape& shape : {mx::Shape{1, 128}, mx::Shape{1, 3, 128}, mx::Shape{2, 3, 128},
+                                   mx::Shape{40, 128}}) {
+      SCOPED_TRACE(std::accumulate(shape.begin(), shape.end() - 1, 1, std::multiplies<>()));
+      const auto x = RandomArray(shape, 30, 1.0f);
+      EXPECT_LT(MaxAbsDiff(checkpoint.Linear(x, "bare"), mx::matmul(x, mx::transpose(bare))),
+                1e-4f);
+      // The plain bias is added after the quantized product.
+      EXPECT_LT(MaxAbsDiff(checkpoint.Linear(x, "layer"),
+                           mx::add(mx::matmul(x, mx::transpose(layer)), bias)),
+                1e-4f);
+      // The tied projection ignores it.
+      EXPECT_LT(
+          MaxAbsDiff(checkpoint.TiedProjection(x, "layer"), mx::matmul(x, mx::transpose(layer))),
+          1e-4f);
+    }
 
     const auto ids = mx::array({1, 5, 9, 0, 5}, {1, 5});
     const auto rows = checkpoint.Embed(ids, "embed");

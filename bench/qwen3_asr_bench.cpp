@@ -1,0 +1,177 @@
+// Qwen3-ASR transcription at a realistic size with random weights: a decoder shaped like
+// Qwen3-0.6B (28 layers, hidden 1024, 16 query and 8 key/value heads of 128, MLP 3072,
+// vocabulary 151,936) and a 24-layer audio encoder of width 1024, in bfloat16 and in 4 bits.
+// The stop tokens' embedding rows are zero, so their logit is 0 and greedy decoding never picks
+// them: every run decodes exactly the requested number of tokens.
+//
+// Reported per run: real-time factor (wall time / audio time), encoder seconds (log-mel and
+// audio tower), prefill seconds, decode tokens per second, and peak memory (MLX's peak of
+// allocated arrays, and the process's peak resident set).
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+#include <mlx/mlx.h>
+
+#include "core/audio_tokens.h"
+#include "core/log_mel.h"
+#include "core/mlx_runtime.h"
+#include "core/qwen3_asr_transcriber.h"
+#include "tests/support/qwen3_asr_dir.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace mx = mlx::core;
+using qwen3_asr::Qwen3ASRTranscriber;
+using test_support::Qwen3AsrSizes;
+using test_support::Qwen3AsrStorage;
+
+constexpr int kDecodeTokens = 100;
+
+enum Precision { kBfloat16 = 0, kFourBit = 1 };
+
+Qwen3AsrSizes RealisticSizes() {
+  Qwen3AsrSizes sizes;
+  sizes.vocabulary = 151936;
+  sizes.hidden = 1024;
+  sizes.layers = 28;
+  sizes.heads = 16;
+  sizes.kv_heads = 8;
+  sizes.head_dim = 128;
+  sizes.intermediate = 3072;
+  sizes.encoder_layers = 24;
+  sizes.encoder_heads = 16;
+  sizes.d_model = 1024;
+  sizes.encoder_ffn = 4096;
+  sizes.conv_channels = 480;
+  return sizes;
+}
+
+struct BenchModel {
+  test_support::TempDir dir;
+  std::unique_ptr<Qwen3ASRTranscriber> transcriber;
+};
+
+// One model per precision, written and loaded on first use and kept for the whole run.
+Qwen3ASRTranscriber& Model(Precision precision) {
+  static std::map<Precision, std::unique_ptr<BenchModel>> models;
+  auto& model = models[precision];
+  if (!model) {
+    model = std::make_unique<BenchModel>();
+    const auto sizes = RealisticSizes();
+    auto tensors = test_support::RandomQwen3AsrTensors(sizes, /*seed=*/1, mx::bfloat16);
+    auto& embedding = tensors.at("model.embed_tokens.weight");
+    for (const char* stop : {"<|im_end|>", "<|endoftext|>"}) {
+      const int row = test_support::Qwen3AsrTokenId(stop);
+      embedding = mx::slice_update(embedding, mx::zeros({1, sizes.hidden}, mx::bfloat16),
+                                   mx::Shape{row, 0}, mx::Shape{row + 1, sizes.hidden});
+    }
+    mx::eval(embedding);
+    test_support::WriteQwen3AsrTokenizer(model->dir.path());
+    test_support::WriteQwen3AsrWeights(
+        model->dir.path(), sizes, std::move(tensors),
+        precision == kFourBit ? Qwen3AsrStorage::kQuantized4Bit : Qwen3AsrStorage::kPlain);
+    model->transcriber = std::make_unique<Qwen3ASRTranscriber>(model->dir.path());
+    mx::clear_cache();
+  }
+  return *model->transcriber;
+}
+
+std::vector<float> Speechlike(double seconds) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000.0));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220.0 * t) *
+                                    (0.6 + 0.4 * std::sin(2 * M_PI * 3.0 * t)));
+  }
+  return samples;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+double PeakResidentMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The whole transcription, then its phases one by one: encoder, prefill and the decode loop
+// (one step in flight while the previous id is read, as the transcriber runs it).
+void BM_Transcribe(benchmark::State& state) {
+  qwen3_asr::PrepareArrayRuntime();
+  const auto precision = static_cast<Precision>(state.range(0));
+  const double seconds = static_cast<double>(state.range(1));
+  const Qwen3ASRTranscriber& transcriber = Model(precision);
+  const auto& model = transcriber.model();
+  const auto samples = Speechlike(seconds);
+  qwen3_asr::TranscriptionOptions options;
+  options.max_new_tokens = kDecodeTokens;
+  const std::atomic<bool> cancel{false};
+
+  double total = 0, encoder = 0, prefill = 0, decode = 0;
+  mx::reset_peak_memory();
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    const auto result = transcriber.Transcribe(samples, options, cancel);
+    mx::synchronize();
+    total += Seconds(begin);
+    if (result.generated_token_count != kDecodeTokens) state.SkipWithError("stopped early");
+
+    begin = std::chrono::steady_clock::now();
+    auto mel = qwen3_asr::LogMel(samples, options.audio_layout);
+    auto audio = model.EncodeAudio(mel, options.audio_layout);
+    mx::eval(audio);
+    encoder += Seconds(begin);
+
+    const int count = qwen3_asr::TokenCount(mel.shape(-1), options.audio_layout);
+    const auto prompt = transcriber.PromptIds(count, options);
+    auto ids = mx::array(prompt.data(), {1, static_cast<int>(prompt.size())}, mx::int32);
+    auto embeddings = model.EmbedTokens(ids);
+    mx::eval(embeddings);
+    begin = std::chrono::steady_clock::now();
+    auto caches = model.NewCaches();
+    auto current = mx::argmax(model.Decode(embeddings, caches));
+    mx::eval(current);
+    prefill += Seconds(begin);
+
+    begin = std::chrono::steady_clock::now();
+    for (int step = 0; step < kDecodeTokens; ++step) {
+      auto previous = current;
+      current = mx::argmax(model.Decode(model.EmbedTokens(mx::reshape(previous, {1, 1})), caches));
+      mx::async_eval(current);
+      benchmark::DoNotOptimize(previous.item<std::uint32_t>());
+    }
+    mx::eval(current);
+    decode += Seconds(begin);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["rtf"] = total / runs / seconds;
+  state.counters["transcribe_s"] = total / runs;
+  state.counters["encoder_s"] = encoder / runs;
+  state.counters["prefill_s"] = prefill / runs;
+  state.counters["decode_tok_per_s"] = kDecodeTokens * runs / decode;
+  state.counters["peak_array_mb"] = static_cast<double>(mx::get_peak_memory()) / (1 << 20);
+  state.counters["peak_rss_mb"] = PeakResidentMegabytes();
+}
+
+BENCHMARK(BM_Transcribe)
+    ->ArgNames({"4bit", "seconds"})
+    ->Args({kBfloat16, 10})
+    ->Args({kBfloat16, 60})
+    ->Args({kFourBit, 10})
+    ->Args({kFourBit, 60})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
