@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test bench clean
+.PHONY: all deps configure build test bench demo clean
 
 all: build
 
@@ -21,6 +21,11 @@ test: build
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+
+# Speech found in an espeak-ng recording by the real Silero VAD model behind the server, over
+# HTTP and a websocket; installs, fetches and builds what it needs first.
+demo:
+	JOBS=$(JOBS) ./scripts/demo.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -2,6 +2,7 @@
 // detection or Sortformer speaker diarization, as "--model-kind" chooses.
 #include <vector>
 
+#include "models/silero_vad/adapter.h"
 #include "models/sortformer/kind.h"
 #include "service/qwen3_asr_kind.h"
 #include "service/served_model.h"
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
   // Every kind accepts and checks the same timing options; only qwen3_asr uses them.
   const std::vector<asr_service::ServedKind> kinds = {
       qwen3_asr,
-      asr_service::UnservedKind(qwen3_asr, "silero_vad"),
+      asr_service::KindLike(qwen3_asr, "silero_vad", silero_vad::VadKind().factory),
       asr_service::KindLike(qwen3_asr, "sortformer", sortformer::LoadServedModel),
   };
   return asr_service::Serve(argc, argv, kinds);

@@ -7,6 +7,8 @@
 #   .deps/venv:      a private Python environment (test references and the wheel installer).
 #   .deps/mlx:       the mlx-cpu wheel, unpacked with `pip install --target`; CMake finds
 #                    it through .deps/mlx/mlx/share/cmake.
+#   .deps/silero-vad: the real Silero VAD model, fetched and converted by
+#                    scripts/fetch-silero-vad.sh.
 set -euo pipefail
 
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -20,6 +22,7 @@ debian_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv python3-pip
   curl
+  espeak-ng sox
 )
 
 missing=()
@@ -59,3 +62,5 @@ if [ "$(cat "$deps/mlx/.version" 2>/dev/null)" != "$mlx_version" ]; then
     "mlx-cpu==$mlx_version"
   echo "$mlx_version" > "$deps/mlx/.version"
 fi
+
+"$top/scripts/fetch-silero-vad.sh"

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include <sys/wait.h>
 
@@ -16,24 +17,38 @@ std::string ShellQuote(const std::string& text) {
   return quoted + "'";
 }
 
-}  // namespace
-
-std::string RunPython(const std::string& script, const std::vector<std::string>& args) {
+std::string Command(const std::string& script, const std::vector<std::string>& args) {
   std::string command =
       ShellQuote(PROJECT_PYTHON) + " " + ShellQuote(std::string(PROJECT_SOURCE_DIR) + "/" + script);
   for (const auto& arg : args) command += " " + ShellQuote(arg);
+  return command;
+}
+
+// Runs a shell command; the exit status (-1 when it did not exit normally) and its output.
+PythonRun Run(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
-  std::string output;
+  PythonRun run;
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    output.append(buffer, n);
+    run.output.append(buffer, n);
   }
   const int status = pclose(pipe);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("python reference failed: " + command);
-  }
-  return output;
+  run.exit_status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+}  // namespace
+
+std::string RunPython(const std::string& script, const std::vector<std::string>& args) {
+  const auto command = Command(script, args);
+  auto run = Run(command);
+  if (run.exit_status != 0) throw std::runtime_error("python reference failed: " + command);
+  return std::move(run.output);
+}
+
+PythonRun RunPythonCapturing(const std::string& script, const std::vector<std::string>& args) {
+  return Run(Command(script, args) + " 2>&1");
 }
 
 std::string ToHex(std::string_view bytes) {

@@ -1,0 +1,325 @@
+// The HTTP route and the websocket of the voice-activity service.
+#include <civetweb.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+#include "core/multipart.h"
+#include "core/wav.h"
+#include "models/silero_vad/service.h"
+#include "service/full_stack.h"
+#include "service/http.h"
+#include "service/limits.h"
+#include "service/websocket_outbox.h"
+
+namespace silero_vad {
+
+namespace {
+
+constexpr int kOpcodeMask = 0x0F;
+constexpr int kFinalFragment = 0x80;
+// A message carries at most 30 s of float32 samples at 16 kHz.
+constexpr std::size_t kMaxMessageBytes = 30 * kSampleRate * sizeof(float);
+
+static_assert(std::endian::native == std::endian::little,
+              "websocket samples are read as little-endian floats in place");
+
+// Uploads being read or computed at once, and open streams: the frame's budgets for
+// transcription uploads and realtime sessions, so long-lived connections never take every
+// request thread.
+asr_service::SlotLimit& UploadSlots() {
+  static asr_service::SlotLimit slots(asr_service::kMaxTranscriptionRequests);
+  return slots;
+}
+
+asr_service::SlotLimit& StreamSlots() {
+  static asr_service::SlotLimit slots(asr_service::kMaxRealtimeSessions);
+  return slots;
+}
+
+// Holds one upload slot for the life of a request.
+class UploadSlot {
+ public:
+  UploadSlot() : held_(UploadSlots().TryAcquire()) {}
+  ~UploadSlot() {
+    if (held_) UploadSlots().Release();
+  }
+  UploadSlot(const UploadSlot&) = delete;
+  UploadSlot& operator=(const UploadSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  const bool held_;
+};
+
+// What one "/v1/vad/stream" websocket carries between messages. Made when the upgrade is
+// accepted (it holds a stream slot), counted as an open stream once the socket is ready. Replies
+// go through the frame's outbox: one write per frame, and a peer that stops reading holds up
+// only its own writer.
+struct VadStream {
+  bool opened = false;
+  std::unique_ptr<asr_service::WebsocketOutbox> outbox;
+  StreamState state;
+  std::vector<float> pending;  // fewer than 512 samples between messages
+  std::string message;         // fragments of the message being received
+};
+
+void LogLine(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::string TypeName(const std::exception& error) { return typeid(error).name(); }
+
+int OptionalInt(const std::optional<std::string>& text, int fallback, const std::string& name) {
+  if (!text || text->empty()) return fallback;
+  std::size_t used = 0;
+  const int value = std::stoi(*text, &used, 10);
+  if (used != text->size() || value < 0) {
+    throw std::invalid_argument(name + " must be a non-negative integer");
+  }
+  return value;
+}
+
+float Threshold(const std::string& text) {
+  std::size_t used = 0;
+  const float value = std::stof(text, &used);
+  if (used != text.size() || !(value >= 0.0f && value <= 1.0f)) {
+    throw std::invalid_argument("threshold must be a number in [0, 1]");
+  }
+  return value;
+}
+
+// Decodes the upload and reads the options; std::invalid_argument and std::out_of_range are
+// the client's to fix.
+std::vector<float> ReadUpload(const qwen3_asr::Form& form, TimestampOptions& options) {
+  auto samples = qwen3_asr::DecodeWav(form.at("file").value);
+  for (float sample : samples) {
+    if (!std::isfinite(sample)) throw std::invalid_argument("Audio must be finite.");
+  }
+  if (const auto text = omni_server::Field(form, "threshold"); text && !text->empty()) {
+    options.threshold = Threshold(*text);
+  }
+  options.min_speech_duration_ms =
+      OptionalInt(omni_server::Field(form, "min_speech_duration_ms"),
+                  options.min_speech_duration_ms, "min_speech_duration_ms");
+  options.min_silence_duration_ms =
+      OptionalInt(omni_server::Field(form, "min_silence_duration_ms"),
+                  options.min_silence_duration_ms, "min_silence_duration_ms");
+  options.speech_pad_ms = OptionalInt(omni_server::Field(form, "speech_pad_ms"),
+                                      options.speech_pad_ms, "speech_pad_ms");
+  return samples;
+}
+
+int AnswerTimestamps(mg_connection* connection, VADService& service) {
+  if (!omni_server::IsPost(connection)) {
+    return omni_server::WriteJson(connection, 405, {{"detail", "Method Not Allowed"}});
+  }
+  const UploadSlot slot;
+  if (!slot.held()) return omni_server::WriteJson(connection, 503, {{"detail", "server busy"}});
+  std::optional<qwen3_asr::Form> form;
+  try {
+    const char* content_type = mg_get_header(connection, "Content-Type");
+    form = qwen3_asr::ParseMultipartForm(content_type ? content_type : "",
+                                         omni_server::ReadBody(connection));
+  } catch (const omni_server::BodyTooLarge&) {
+    return omni_server::PayloadTooLarge(connection);
+  }
+  if (!form || !form->contains("file") || !form->at("file").filename) {
+    return omni_server::BadRequest(connection, "file is required");
+  }
+
+  TimestampOptions options = service.default_timestamp_options();
+  std::vector<float> samples;
+  try {
+    samples = ReadUpload(*form, options);
+  } catch (const std::invalid_argument& error) {
+    return omni_server::BadRequest(connection, error.what());
+  } catch (const std::out_of_range&) {
+    return omni_server::BadRequest(connection, "an option is out of range");
+  }
+  form.reset();  // the upload's bytes are no longer needed while the model runs
+
+  try {
+    const auto timestamps = service.SpeechTimestamps(samples, options);
+    nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
+    for (const auto& range : timestamps) {
+      nlohmann::ordered_json entry;
+      entry["start"] = range.start;
+      entry["end"] = range.end;
+      ranges.push_back(std::move(entry));
+    }
+    nlohmann::ordered_json body;
+    body["sample_rate"] = kSampleRate;
+    body["timestamps"] = std::move(ranges);
+    return omni_server::WriteJson(connection, 200, body);
+  } catch (const std::exception& error) {
+    LogLine("speech timestamps failed: " + TypeName(error));
+  } catch (...) {
+    LogLine("speech timestamps failed");
+  }
+  return omni_server::WriteJson(connection, 500, {{"detail", "Voice activity detection failed."}});
+}
+
+// Nothing escapes into CivetWeb: a failure while answering a failure is dropped.
+int AnswerGuarded(mg_connection* connection, void* data) noexcept {
+  try {
+    return AnswerTimestamps(connection, *static_cast<VADService*>(data));
+  } catch (...) {
+  }
+  try {
+    return omni_server::WriteJson(connection, 500,
+                                  {{"detail", "Voice activity detection failed."}});
+  } catch (...) {
+  }
+  return 500;
+}
+
+// The callbacks do their work on a full-size stack (CivetWeb's request threads have small ones).
+int HandleSpeechTimestamps(mg_connection* connection, void* data) {
+  return asr_service::RunOnFullStack([&] { return AnswerGuarded(connection, data); });
+}
+
+// One TEXT frame; false when the socket can take no more.
+bool SendText(VadStream& stream, const std::string& text) {
+  return stream.outbox->Push(MG_WEBSOCKET_OPCODE_TEXT, text);
+}
+
+// Sends {"error": message}; the caller then closes the socket.
+int SendError(VadStream& stream, const char* message) {
+  SendText(stream, nlohmann::ordered_json{{"error", message}}.dump());
+  return 0;
+}
+
+VadStream* StreamOf(const mg_connection* connection) {
+  return static_cast<VadStream*>(mg_get_user_connection_data(connection));
+}
+
+// Accepts an upgrade while a stream slot is free; a refusal is answered 503.
+int SocketConnect(const mg_connection* connection, void*) {
+  try {
+    if (!StreamSlots().TryAcquire()) {
+      omni_server::WriteJson(const_cast<mg_connection*>(connection), 503,
+                             {{"detail", "too many voice activity streams"}});
+      return 1;
+    }
+    try {
+      mg_set_user_connection_data(connection, new VadStream());
+      return 0;
+    } catch (...) {
+      StreamSlots().Release();
+    }
+  } catch (...) {
+  }
+  return 1;
+}
+
+void SocketReady(mg_connection* connection, void* data) {
+  VadStream* stream = StreamOf(connection);
+  if (stream == nullptr) return;
+  try {
+    stream->outbox = std::make_unique<asr_service::WebsocketOutbox>(
+        connection, asr_service::kMaxQueuedSendBytes);
+    static_cast<VADService*>(data)->StreamOpened();
+    stream->opened = true;
+  } catch (...) {
+    // Not opened: the first message closes the socket.
+  }
+}
+
+int HandleMessage(VADService& service, VadStream& stream) {
+  const std::string message = std::move(stream.message);
+  stream.message.clear();
+  if (message.size() % sizeof(float) != 0) {
+    return SendError(stream, "Audio must be float32 little-endian samples.");
+  }
+  const std::size_t count = message.size() / sizeof(float);
+  const std::size_t old_size = stream.pending.size();
+  stream.pending.resize(old_size + count);
+  std::memcpy(stream.pending.data() + old_size, message.data(), message.size());
+  for (std::size_t i = old_size; i < stream.pending.size(); ++i) {
+    if (!std::isfinite(stream.pending[i])) return SendError(stream, "Audio must be finite.");
+  }
+  try {
+    const auto probabilities = service.FeedSamples(stream.pending, stream.state);
+    stream.pending.erase(
+        stream.pending.begin(),
+        stream.pending.begin() + static_cast<std::ptrdiff_t>(probabilities.size() * kChunkSamples));
+    nlohmann::ordered_json reply;
+    reply["probability"] = probabilities.empty()
+                               ? nlohmann::ordered_json(nullptr)
+                               : nlohmann::ordered_json(static_cast<double>(probabilities.back()));
+    return SendText(stream, reply.dump()) ? 1 : 0;
+  } catch (const std::exception& error) {
+    LogLine("voice activity stream failed: " + TypeName(error));
+  }
+  return 0;
+}
+
+int ReceiveFrame(mg_connection* connection, int header, char* payload, size_t length,
+                 void* data) noexcept {
+  try {
+    VadStream* stream = StreamOf(connection);
+    const int opcode = header & kOpcodeMask;
+    if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE || stream == nullptr || !stream->opened ||
+        stream->outbox->failed()) {
+      return 0;
+    }
+    if (opcode == MG_WEBSOCKET_OPCODE_TEXT) {
+      return SendError(*stream, "Audio must be binary messages of at most 30 s.");
+    }
+    if (opcode == MG_WEBSOCKET_OPCODE_PONG) return 1;
+    if (opcode == MG_WEBSOCKET_OPCODE_PING) {
+      return stream->outbox->Push(MG_WEBSOCKET_OPCODE_PONG, std::string(payload, length)) ? 1 : 0;
+    }
+    if (stream->message.size() + length > kMaxMessageBytes) {
+      return SendError(*stream, "Audio must be binary messages of at most 30 s.");
+    }
+    stream->message.append(payload, length);
+    if ((header & kFinalFragment) == 0) return 1;
+    return HandleMessage(*static_cast<VADService*>(data), *stream);
+  } catch (const std::exception& error) {
+    LogLine("voice activity stream failed: " + TypeName(error));
+  } catch (...) {
+    LogLine("voice activity stream failed");
+  }
+  return 0;
+}
+
+int SocketData(mg_connection* connection, int header, char* payload, size_t length, void* data) {
+  return asr_service::RunOnFullStack(
+      [&] { return ReceiveFrame(connection, header, payload, length, data); });
+}
+
+void SocketClosed(const mg_connection* connection, void* data) {
+  VadStream* stream = StreamOf(connection);
+  if (stream == nullptr) return;
+  try {
+    // Replies queued before the close still go out; after this the connection is not touched.
+    if (stream->outbox) stream->outbox->Finish();
+  } catch (...) {
+  }
+  mg_set_user_connection_data(connection, nullptr);
+  if (stream->opened) static_cast<VADService*>(data)->StreamClosed();
+  delete stream;
+  StreamSlots().Release();
+}
+
+}  // namespace
+
+void VADService::Register(mg_context* context, qwen3_asr::TranscriptionWorker& worker) {
+  worker_ = &worker;
+  mg_set_request_handler(context, "/v1/vad/speech_timestamps$", HandleSpeechTimestamps, this);
+  mg_set_websocket_handler(context, "/v1/vad/stream", SocketConnect, SocketReady, SocketData,
+                           SocketClosed, this);
+}
+
+}  // namespace silero_vad
