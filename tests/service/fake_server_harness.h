@@ -49,22 +49,10 @@ inline std::string Upload(const std::vector<test_support::FormPart>& fields) {
   return test_support::MultipartRequest("/v1/audio/transcriptions", parts);
 }
 
-inline nlohmann::json Health(int port) {
-  const auto response = test_support::HttpExchange(
-      port, test_support::HttpRequest("GET", "/health"), std::chrono::seconds(5));
-  if (response.status != 200) return nullptr;
-  return nlohmann::json::parse(response.body)["request_states"];
-}
-
-// Polls "/health" until its request states equal `expected`, for at most `timeout`.
+inline nlohmann::json Health(int port) { return test_support::HealthRequestStates(port); }
 inline bool AwaitStates(int port, const nlohmann::json& expected,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Health(port) == expected) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test_support::AwaitRequestStates(port, expected, timeout);
 }
 
 }  // namespace service_test

@@ -1,6 +1,9 @@
 #include "tests/support/server_process.h"
 
 #include <stdexcept>
+#include <thread>
+
+#include "tests/support/http_client.h"
 
 namespace test_support {
 
@@ -26,6 +29,22 @@ ServerProcess::ServerProcess(const std::string& program, std::vector<std::string
 int ServerProcess::Shutdown(std::chrono::milliseconds timeout) {
   process_->WriteStdin("{\"command\":\"shutdown\"}\n");
   return process_->Wait(timeout).value_or(-1);
+}
+
+nlohmann::json HealthRequestStates(int port) {
+  const auto response = HttpExchange(port, HttpRequest("GET", "/health"), std::chrono::seconds(5));
+  if (response.status != 200) return nullptr;
+  return nlohmann::json::parse(response.body)["request_states"];
+}
+
+bool AwaitRequestStates(int port, const nlohmann::json& expected,
+                        std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (HealthRequestStates(port) == expected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace test_support

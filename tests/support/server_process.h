@@ -35,4 +35,11 @@ class ServerProcess {
   int port_ = 0;
 };
 
+// The "request_states" object of the server's "/health", or null when it does not answer 200.
+nlohmann::json HealthRequestStates(int port);
+
+// Polls "/health" every 10 ms until its request states equal `expected`; false after `timeout`.
+bool AwaitRequestStates(int port, const nlohmann::json& expected,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 }  // namespace test_support

@@ -89,18 +89,10 @@ std::vector<float> Noise(std::size_t count, std::uint32_t seed, float amplitude 
   return out;
 }
 
-json Health(int port) {
-  const auto response = HttpExchange(port, test_support::HttpRequest("GET", "/health"), 5s);
-  return response.status == 200 ? json::parse(response.body)["request_states"] : json();
-}
+json Health(int port) { return test_support::HealthRequestStates(port); }
 
-bool AwaitStates(int port, const json& expected, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Health(port) == expected) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+bool AwaitStates(int port, const json& expected) {
+  return test_support::AwaitRequestStates(port, expected, 10s);
 }
 
 // A speech-timestamps upload: the WAV as "file" and the given fields.

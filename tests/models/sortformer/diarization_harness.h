@@ -71,23 +71,10 @@ inline std::string Bytes(const std::vector<float>& samples) {
   return bytes;
 }
 
-// The request states of "/health", or null when it does not answer 200.
-inline nlohmann::json Health(int port) {
-  const auto response = test_support::HttpExchange(
-      port, test_support::HttpRequest("GET", "/health"), std::chrono::seconds(5));
-  if (response.status != 200) return nullptr;
-  return nlohmann::json::parse(response.body)["request_states"];
-}
-
-// Polls "/health" until its request states equal `expected`, for at most `timeout`.
+inline nlohmann::json Health(int port) { return test_support::HealthRequestStates(port); }
 inline bool AwaitStates(int port, const nlohmann::json& expected,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Health(port) == expected) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test_support::AwaitRequestStates(port, expected, timeout);
 }
 
 inline std::unique_ptr<test_support::WebsocketClient> Open(int port, const std::string& query = "",
