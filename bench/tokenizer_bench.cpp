@@ -12,27 +12,15 @@
 #include "core/tokenizer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tokenizer_files.h"
+#include "core/unicode.h"
 
 namespace {
+
+using qwen3_asr::unicode::EncodeUtf8;
 
 constexpr int kMerges = 60000;
 constexpr std::size_t kTrainingBytes = 4 << 20;
 constexpr std::size_t kTextBytes = 1 << 20;
-
-std::string Utf8(std::uint32_t code_point) {
-  std::string out;
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-  return out;
-}
 
 // Text drawn from a lexicon of made-up words with a Zipf-like frequency: Latin syllables (some
 // accented), Cyrillic words, Chinese words from 3,000 ideographs, numbers and punctuation.
@@ -55,9 +43,9 @@ class TextGenerator {
               onsets[pick(onsets.size())] + vowels[pick(vowels.size())] + codas[pick(codas.size())];
         }
       } else if (kind < 8) {
-        for (int s = 2 + static_cast<int>(pick(8)); s > 0; --s) word += Utf8(0x430 + pick(32));
+        for (int s = 2 + static_cast<int>(pick(8)); s > 0; --s) word += EncodeUtf8(0x430 + pick(32));
       } else {
-        for (int s = 1 + static_cast<int>(pick(4)); s > 0; --s) word += Utf8(0x4E00 + pick(3000));
+        for (int s = 1 + static_cast<int>(pick(4)); s > 0; --s) word += EncodeUtf8(0x4E00 + pick(3000));
       }
       lexicon_.push_back(word);
     }

@@ -27,21 +27,6 @@ using json = nlohmann::json;
 constexpr const char* kSplitPattern =
     "(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}|"
     " ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
-std::string Utf8(std::uint32_t code_point) {
-  std::string out;
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-  return out;
-}
-
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in || std::filesystem::is_directory(path))
@@ -108,7 +93,7 @@ const tokenizer_internal::ByteLevelTables& tokenizer_internal::Tables() {
     for (std::uint32_t b = 0; b < 256; ++b) {
       const bool prints = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
       const std::uint32_t code_point = prints ? b : next_spare++;
-      t.byte_text[b] = Utf8(code_point);
+      t.byte_text[b] = unicode::EncodeUtf8(code_point);
       t.byte_of[code_point] = static_cast<std::uint8_t>(b);
     }
     return t;

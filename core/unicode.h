@@ -25,6 +25,9 @@ bool IsValidUtf8(std::string_view text);
 // one U+FFFD; well-formed sequences are kept as they are.
 std::string ReplaceInvalidUtf8(std::string_view text);
 
+// The UTF-8 bytes of one code point (1 to 4 bytes; not checked for surrogates or range).
+std::string EncodeUtf8(std::uint32_t code_point);
+
 // Unicode Normalization Form C of valid UTF-8. Text that is not valid UTF-8 comes back unchanged.
 std::string NormalizeNfc(std::string_view text);
 

@@ -271,3 +271,29 @@ TEST(CharacterClasses, AlphanumericAndNonBaseMarks) {
 
 }  // namespace
 }  // namespace qwen3_asr::unicode
+
+namespace qwen3_asr::unicode {
+namespace {
+
+TEST(EncodeUtf8, WritesOneToFourBytes) {
+  struct Case {
+    std::uint32_t code_point;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0x00, std::string(1, '\0')}, {0x41, "A"},
+      {0x7F, "\x7F"},               {0x80, "\xC2\x80"},
+      {0xE9, "\xC3\xA9"},           {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},      {0x4E2D, "\xE4\xB8\xAD"},
+      {0xFFFF, "\xEF\xBF\xBF"},     {0x10000, "\xF0\x90\x80\x80"},
+      {0x1F600, "\xF0\x9F\x98\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code_point);
+    EXPECT_EQ(EncodeUtf8(c.code_point), c.expected);
+    EXPECT_TRUE(IsValidUtf8(c.expected));
+  }
+}
+
+}  // namespace
+}  // namespace qwen3_asr::unicode

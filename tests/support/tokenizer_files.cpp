@@ -12,20 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/model_dir.h"
+#include "core/unicode.h"
 
 namespace test_support {
 namespace {
-
-std::string Utf8(std::uint32_t code_point) {
-  std::string out;
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-  return out;
-}
 
 // The printable stand-in of every byte (all of them below U+0800).
 const std::vector<std::string>& ByteSymbols() {
@@ -34,7 +24,7 @@ const std::vector<std::string>& ByteSymbols() {
     std::uint32_t spare = 256;
     for (std::uint32_t b = 0; b < 256; ++b) {
       const bool visible = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
-      out[b] = Utf8(visible ? b : spare++);
+      out[b] = qwen3_asr::unicode::EncodeUtf8(visible ? b : spare++);
     }
     return out;
   }();
