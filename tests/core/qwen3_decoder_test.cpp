@@ -157,6 +157,25 @@ TEST_F(Qwen3DecoderTest, IncrementalDecodingEqualsFullRecomputation) {
   }
 }
 
+TEST_F(Qwen3DecoderTest, EachEvaluatedStepLeavesCachesWithoutAGraph) {
+  // Evaluating a step's logits evaluates every cache write of that step, so no graph reaches
+  // from one step into the next however long decoding runs.
+  auto caches = decoder_->NewCaches();
+  auto logits = decoder_->LastLogits(decoder_->Forward(Embed(kIds, 0, 4), caches));
+  for (std::size_t end = 5; end <= 8; ++end) {
+    auto next = decoder_->LastLogits(decoder_->Forward(Embed(kIds, end - 1, end), caches));
+    mx::async_eval(next);
+    logits.eval();
+    next.eval();
+    for (const auto& cache : caches) {
+      EXPECT_FALSE(cache.keys->has_primitive());
+      EXPECT_FALSE(cache.values->has_primitive());
+      EXPECT_TRUE(cache.keys->inputs().empty());
+    }
+    logits = next;
+  }
+}
+
 TEST_F(Qwen3DecoderTest, LogitsMatchIndependentReference) {
   const auto reference = ReferenceLogits(dir_.path(), kIds);
   const int vocabulary = test_support::Qwen3AsrTokenCount();
