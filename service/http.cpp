@@ -1,0 +1,104 @@
+#include "service/http.h"
+
+#include <cstring>
+#include <vector>
+
+#include <civetweb.h>
+
+namespace omni_server {
+namespace {
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+// Head and body in one write. The head is put together without printf: with the printf hooks
+// that libquadmath installs, every printf call takes a slow path deep enough to threaten
+// CivetWeb's small thread stacks.
+int WriteAnswer(mg_connection* connection, int status, const std::string& reason,
+                const std::string& content_type, const std::string& body) {
+  CloseAfterAnswer(connection);
+  const std::string answer =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + content_type +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return mg_write(connection, answer.data(), answer.size());
+}
+
+}  // namespace
+
+void CloseAfterAnswer(mg_connection* connection) { mg_disable_connection_keep_alive(connection); }
+
+int WriteJson(mg_connection* connection, int status, const nlohmann::ordered_json& body) {
+  WriteAnswer(connection, status, ReasonPhrase(status), "application/json", body.dump());
+  return status;
+}
+
+int BadRequest(mg_connection* connection, const std::string& detail) {
+  return WriteJson(connection, 400, {{"detail", detail}});
+}
+
+int PayloadTooLarge(mg_connection* connection) {
+  return WriteJson(connection, 413, {{"detail", "request body too large"}});
+}
+
+int WriteResponse(mg_connection* connection, int status, const std::string& reason,
+                  const std::string& content_type, const std::string& body) {
+  return WriteAnswer(connection, status, reason, content_type, body);
+}
+
+std::string ReadBody(mg_connection* connection) {
+  const mg_request_info* info = mg_get_request_info(connection);
+  // A negative length means none was announced (a chunked body); the read loop then enforces
+  // the limit as the bytes arrive.
+  if (info != nullptr && info->content_length > 0 &&
+      static_cast<unsigned long long>(info->content_length) > kMaxBodyBytes) {
+    throw BodyTooLarge();
+  }
+  std::string body;
+  if (info != nullptr && info->content_length > 0) {
+    body.reserve(static_cast<std::size_t>(info->content_length));
+  }
+  std::vector<char> buffer(65536);
+  while (true) {
+    const int count = mg_read(connection, buffer.data(), buffer.size());
+    if (count <= 0) break;
+    if (body.size() + static_cast<std::size_t>(count) > kMaxBodyBytes) throw BodyTooLarge();
+    body.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+  return body;
+}
+
+bool IsPost(mg_connection* connection) {
+  const mg_request_info* info = mg_get_request_info(connection);
+  return info != nullptr && info->request_method != nullptr &&
+         std::strcmp(info->request_method, "POST") == 0;
+}
+
+std::string QueryString(const mg_connection* connection) {
+  const mg_request_info* info = mg_get_request_info(connection);
+  if (info == nullptr || info->query_string == nullptr) return "";
+  return info->query_string;
+}
+
+std::optional<std::string> Field(const qwen3_asr::Form& form, const std::string& name) {
+  const auto found = form.find(name);
+  if (found == form.end()) return std::nullopt;
+  return found->second.value;
+}
+
+}  // namespace omni_server

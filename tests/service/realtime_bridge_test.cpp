@@ -1,0 +1,270 @@
+// The "/v1/realtime" websocket bridge, through the fake server's echo session.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tests/service/fake_server_harness.h"
+#include "tests/support/websocket_client.h"
+
+namespace service_test {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::WebsocketClient;
+
+constexpr int kText = 1;
+constexpr int kBinary = 2;
+constexpr int kContinuation = 0;
+constexpr int kClose = 8;
+constexpr int kPing = 9;
+constexpr int kPong = 10;
+
+class RealtimeBridge : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    model_ = new FakeModelDir();
+    server_ = StartFake(*model_).release();
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(server_->Shutdown(), 0);
+    delete server_;
+    delete model_;
+  }
+  static int port() { return server_->port(); }
+  static std::unique_ptr<WebsocketClient> Open() {
+    auto client = std::make_unique<WebsocketClient>(port());
+    EXPECT_EQ(client->Upgrade("/v1/realtime"), 101);
+    return client;
+  }
+  // The next server event as JSON, its "event_index" checked and its id removed.
+  static nlohmann::json NextEvent(WebsocketClient& client, int index) {
+    const auto text = client.ReadText();
+    if (!text) return "(nothing)";
+    auto event = nlohmann::ordered_json::parse(*text);
+    EXPECT_TRUE(std::regex_match(event.value("event_id", ""), std::regex("evt_[0-9a-f]{32}")));
+    EXPECT_EQ(event.value("event_index", 0), index) << *text;
+    EXPECT_EQ(std::prev(event.end()).key(), "event_index");
+    event.erase("event_id");
+    event.erase("event_index");
+    return nlohmann::json::parse(event.dump());
+  }
+  // The next line the server logs, or "" when none comes within `wait`.
+  static std::string NextLogLine(std::chrono::milliseconds wait = 2s) {
+    return server_->process().ReadStderrLine(wait).value_or("");
+  }
+  static int Cancelled() { return Health(port()).value("cancelled", 0); }
+  static FakeModelDir* model_;
+  static test_support::ServerProcess* server_;
+};
+
+FakeModelDir* RealtimeBridge::model_ = nullptr;
+test_support::ServerProcess* RealtimeBridge::server_ = nullptr;
+
+TEST_F(RealtimeBridge, EchoesEventsWithIdsAndIndexes) {
+  auto client = Open();
+  client->SendText(R"({"type":"echo","data":"hi"})");
+  EXPECT_EQ(NextEvent(*client, 1), nlohmann::json({{"type", "echo"}, {"data", "hi"}}));
+  // Through a worker job: the completion callback sends on the worker thread.
+  client->SendText(R"({"type":"echo.worker","data":[1,2]})");
+  EXPECT_EQ(NextEvent(*client, 2), nlohmann::json({{"type", "echo.worker"}, {"data", {1, 2}}}));
+  client->SendText(R"({"type":"nope"})");
+  EXPECT_EQ(NextEvent(*client, 3),
+            nlohmann::json::parse(R"({"type":"error","error":{"type":"invalid_request_error",)"
+                                  R"("code":"invalid_event","message":"Unknown event type."}})"));
+  // A second socket numbers its own events.
+  auto other = Open();
+  other->SendText(R"({"type":"echo","data":null})");
+  EXPECT_EQ(NextEvent(*other, 1), nlohmann::json({{"type", "echo"}, {"data", nullptr}}));
+}
+
+TEST_F(RealtimeBridge, JoinsFragmentsAndReadsBinaryMessages) {
+  auto client = Open();
+  client->SendFrame(kText, R"({"type":"ec)", /*fin=*/false);
+  client->SendFrame(kContinuation, R"(ho","data":"jo)", /*fin=*/false);
+  // A ping between fragments is answered without disturbing the message.
+  client->SendFrame(kPing, "mid");
+  client->SendFrame(kContinuation, R"(ined"})", /*fin=*/true);
+  const auto pong = client->ReadFrame();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->opcode, kPong);
+  EXPECT_EQ(pong->payload, "mid");
+  EXPECT_EQ(NextEvent(*client, 1), nlohmann::json({{"type", "echo"}, {"data", "joined"}}));
+  client->SendFrame(kBinary, R"({"type":"echo","data":"binary"})");
+  EXPECT_EQ(NextEvent(*client, 2), nlohmann::json({{"type", "echo"}, {"data", "binary"}}));
+}
+
+TEST_F(RealtimeBridge, AnswersPingsOnceAndIgnoresPongs) {
+  auto client = Open();
+  client->SendFrame(kPing, "abc");
+  client->SendFrame(kPong, "unasked");
+  client->SendFrame(kPing, "");
+  client->SendText(R"({"type":"echo","data":1})");
+  const auto first = client->ReadFrame();
+  const auto second = client->ReadFrame();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->opcode, kPong);
+  EXPECT_EQ(first->payload, "abc");
+  EXPECT_EQ(second->opcode, kPong);
+  EXPECT_EQ(second->payload, "");
+  EXPECT_EQ(NextEvent(*client, 1), nlohmann::json({{"type", "echo"}, {"data", 1}}));
+}
+
+TEST_F(RealtimeBridge, UnparsableMessagesGetAnErrorAndKeepTheSocket) {
+  const nlohmann::json invalid_json = nlohmann::json::parse(
+      R"({"type":"error","error":{"type":"invalid_request_error","code":"invalid_json",)"
+      R"("message":"Events must be JSON."}})");
+  auto client = Open();
+  const char* messages[] = {"not json", "", "{\"type\":", "{\"a\":\"\xFF\"}", "{} {}"};
+  int index = 0;
+  for (const char* message : messages) {
+    SCOPED_TRACE(message);
+    client->SendText(message);
+    EXPECT_EQ(NextEvent(*client, ++index), invalid_json);
+  }
+  client->SendText(R"({"type":"echo","data":"still open"})");
+  EXPECT_EQ(NextEvent(*client, ++index),
+            nlohmann::json({{"type", "echo"}, {"data", "still open"}}));
+}
+
+TEST_F(RealtimeBridge, RefusesDeeplyNestedMessages) {
+  const nlohmann::json invalid_json = nlohmann::json::parse(
+      R"({"type":"error","error":{"type":"invalid_request_error","code":"invalid_json",)"
+      R"("message":"Events must be JSON."}})");
+  const auto nested = [](int depth) {
+    return R"({"type":"echo","data":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  auto client = Open();
+  client->SendText(nested(32));
+  const auto echoed = NextEvent(*client, 1);
+  EXPECT_EQ(echoed["type"], "echo");
+  EXPECT_EQ(echoed.dump(), nlohmann::json::parse(nested(32)).dump());
+  for (int depth : {100, 1000000}) {
+    SCOPED_TRACE(depth);
+    client->SendText(nested(depth));
+    EXPECT_EQ(NextEvent(*client, depth == 100 ? 2 : 3), invalid_json);
+  }
+}
+
+TEST_F(RealtimeBridge, ClosesTheSocket) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::optional<nlohmann::json> last_event;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"array", "[1,2]", std::nullopt, ""},
+      {"string", "\"echo\"", std::nullopt, ""},
+      {"null", "null", std::nullopt, ""},
+      {"session finished", R"({"type":"done"})", nlohmann::json{{"type", "done"}}, ""},
+      {"session throws", R"({"type":"throw"})", std::nullopt,
+       "realtime session failed: St13runtime_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Open();
+    client->SendText(c.message);
+    if (c.last_event) {
+      EXPECT_EQ(NextEvent(*client, 1), *c.last_event);
+    }
+    EXPECT_TRUE(client->ClosedByServer());
+    EXPECT_EQ(NextLogLine(c.log.empty() ? 200ms : 2s), c.log);
+  }
+  {
+    SCOPED_TRACE("close frame");
+    auto client = Open();
+    client->SendFrame(kClose, "");
+    EXPECT_TRUE(client->ClosedByServer());
+  }
+}
+
+TEST_F(RealtimeBridge, SessionPiecesReportBadInput) {
+  auto client = Open();
+  client->SendText(R"({"type":"audio","audio":"/38AAACA"})");
+  EXPECT_EQ(NextEvent(*client, 1), nlohmann::json({{"type", "audio"}, {"samples", 3}}));
+  client->SendText(R"({"type":"audio","audio":"AAAA"})");
+  EXPECT_EQ(NextEvent(*client, 2)["error"]["code"], "invalid_audio");
+  client->SendText(R"({"type":"session.update","session":{"turn_detection":{"type":"x"}}})");
+  EXPECT_EQ(NextEvent(*client, 3)["error"]["code"], "unsupported_session");
+  client->SendText(R"({"type":"decode","fail":true})");
+  EXPECT_EQ(NextEvent(*client, 4),
+            nlohmann::json::parse(
+                R"({"type":"error","error":{"type":"server_error",)"
+                R"("code":"transcription_failed","message":"Transcription failed."}})"));
+  EXPECT_EQ(NextLogLine(), "realtime decode failed: St13runtime_error");
+}
+
+TEST_F(RealtimeBridge, ClosingTheSocketCancelsItsDecodes) {
+  const int before = Cancelled();
+  auto client = Open();
+  client->SendText(R"({"type":"decode","sleep_ms":20000})");
+  client->SendText(R"({"type":"decode","sleep_ms":20000})");
+  nlohmann::json busy = {{"running", 1}, {"queued", 1}};
+  if (before > 0) busy["cancelled"] = before;
+  ASSERT_TRUE(AwaitStates(port(), busy));
+  client->SendFrame(kClose, "");
+  EXPECT_TRUE(client->ClosedByServer());
+  // The running decode sees the flag; the queued one fails without running. Neither sends.
+  EXPECT_TRUE(AwaitStates(port(), {{"cancelled", before + 1}}, 3s));
+  EXPECT_EQ(NextLogLine(200ms), "");
+}
+
+TEST_F(RealtimeBridge, CapsMessageSize) {
+  const nlohmann::json invalid_json = nlohmann::json::parse(
+      R"({"type":"error","error":{"type":"invalid_request_error","code":"invalid_json",)"
+      R"("message":"Events must be JSON."}})");
+  {
+    SCOPED_TRACE("16 MiB exactly, in two fragments");
+    auto client = Open();
+    client->SendFrame(kText, std::string(8 << 20, ' '), /*fin=*/false);
+    client->SendFrame(kContinuation, std::string(8 << 20, 'x'), /*fin=*/true);
+    EXPECT_EQ(NextEvent(*client, 1), invalid_json);
+  }
+  {
+    SCOPED_TRACE("one byte more");
+    auto client = Open();
+    client->SendFrame(kText, std::string(8 << 20, ' '), /*fin=*/false);
+    client->SendFrame(kContinuation, std::string((8 << 20) + 1, 'x'), /*fin=*/true);
+    EXPECT_TRUE(client->ClosedByServer());
+  }
+}
+
+TEST_F(RealtimeBridge, RefusesUpgradesBeyondTheSessionCap) {
+  std::vector<std::unique_ptr<WebsocketClient>> sessions;
+  int accepted = 0;
+  std::string refusal;
+  while (accepted < 64) {
+    auto client = std::make_unique<WebsocketClient>(port());
+    std::string response;
+    const int status = client->Upgrade("/v1/realtime", &response);
+    if (status != 101) {
+      refusal = response + client->socket().ReceiveAll(5s);
+      break;
+    }
+    ++accepted;
+    sessions.push_back(std::move(client));
+  }
+  EXPECT_EQ(accepted, 16);
+  const auto answer = test_support::ParseHttpResponse(refusal);
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, R"({"detail":"too many realtime sessions"})");
+  EXPECT_EQ(test_support::HttpExchange(port(), test_support::HttpRequest("GET", "/health")).status,
+            200);
+  // Every open session still works, and a closed one frees its slot.
+  for (auto& session : sessions) session->SendText(R"({"type":"echo","data":0})");
+  for (auto& session : sessions) EXPECT_TRUE(session->ReadText().has_value());
+  sessions.back()->SendFrame(kClose, "");
+  EXPECT_TRUE(sessions.back()->ClosedByServer());
+  sessions.pop_back();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  int status = 0;
+  while (status != 101 && std::chrono::steady_clock::now() < deadline) {
+    auto client = std::make_unique<WebsocketClient>(port());
+    status = client->Upgrade("/v1/realtime");
+    if (status == 101) sessions.push_back(std::move(client));
+  }
+  EXPECT_EQ(status, 101);
+}
+
+}  // namespace
+}  // namespace service_test

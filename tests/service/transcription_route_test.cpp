@@ -1,0 +1,292 @@
+// "/v1/audio/transcriptions": every status, the SSE bytes, keep-alives and cancellation.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tests/service/fake_server_harness.h"
+
+namespace service_test {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::FormPart;
+using test_support::HttpExchange;
+using test_support::HttpRequest;
+using test_support::MultipartRequest;
+
+const std::string kSseHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+    "Connection: close\r\n\r\n";
+const std::string kFailureEvent =
+    R"({"type":"error","error":{"type":"server_error","code":"transcription_failed",)"
+    R"("message":"Transcription failed."}})";
+const std::string kSegments =
+    R"([{"start":0.0,"end":0.5,"speaker":"speaker_0","text":"fake"},)"
+    R"({"start":0.5,"end":1.25,"speaker":"speaker_1","text":"words","language":"en",)"
+    R"("emotion":"NEUTRAL","event":"Speech"}])";
+
+class TranscriptionRoute : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    model_ = new FakeModelDir();
+    server_ = StartFake(*model_).release();
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(server_->Shutdown(), 0);
+    delete server_;
+    delete model_;
+  }
+  static int port() { return server_->port(); }
+  static std::string Raw(const std::string& request) {
+    test_support::TcpConnection connection(port());
+    connection.Send(request);
+    return connection.ReceiveAll(20s);
+  }
+  // The next line the server logs, or "" when none comes within `wait`.
+  static std::string NextLogLine(std::chrono::milliseconds wait = 2s) {
+    return server_->process().ReadStderrLine(wait).value_or("");
+  }
+  static FakeModelDir* model_;
+  static test_support::ServerProcess* server_;
+};
+
+FakeModelDir* TranscriptionRoute::model_ = nullptr;
+test_support::ServerProcess* TranscriptionRoute::server_ = nullptr;
+
+TEST_F(TranscriptionRoute, AnswersEveryStatus) {
+  const std::string wav = ToneWav();
+  const std::string stereo =
+      test_support::WavBytes({0.1f, 0.2f}, test_support::WavFormat::kPcm16, 16000, /*channels=*/2);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", HttpRequest("GET", "/v1/audio/transcriptions"), 405,
+       R"({"detail":"Method Not Allowed"})"},
+      {"PUT", HttpRequest("PUT", "/v1/audio/transcriptions", {}, "x"), 405,
+       R"({"detail":"Method Not Allowed"})"},
+      {"not multipart", HttpRequest("POST", "/v1/audio/transcriptions", {}, "file=a"), 400,
+       R"({"detail":"file is required"})"},
+      {"no file part", MultipartRequest("/v1/audio/transcriptions", {{"stream", "1", {}}}), 400,
+       R"({"detail":"file is required"})"},
+      {"file without filename", MultipartRequest("/v1/audio/transcriptions", {{"file", wav, {}}}),
+       400, R"({"detail":"file is required"})"},
+      {"empty filename", MultipartRequest("/v1/audio/transcriptions", {{"file", wav, ""}}), 200,
+       R"({"text":"fake transcript of 16000 samples"})"},
+      {"not a WAV", MultipartRequest("/v1/audio/transcriptions", {{"file", "hello", "a.wav"}}), 400,
+       R"({"detail":"audio must be a RIFF/WAVE file"})"},
+      {"stereo", MultipartRequest("/v1/audio/transcriptions", {{"file", stereo, "a.wav"}}), 400,
+       R"({"detail":"audio must be 16 kHz mono"})"},
+      {"bad integer field", Upload({{"sleep_ms", "soon", {}}}), 400,
+       R"({"detail":"sleep_ms must be an integer"})"},
+      {"bad number field", Upload({{"number", "inf", {}}}), 400,
+       R"({"detail":"number must be a finite number"})"},
+      {"out of range", Upload({{"range", "99999999999", {}}}), 400,
+       R"({"detail":"a numeric field is out of range"})"},
+      {"metadata without stream", Upload({{"include_generation_metadata", "true", {}}}), 400,
+       R"({"detail":"include_generation_metadata requires stream=true"})"},
+      {"bad field wins over metadata",
+       Upload({{"include_generation_metadata", "1", {}}, {"sleep_ms", "x", {}}}), 400,
+       R"({"detail":"sleep_ms must be an integer"})"},
+      {"plain text", Upload({}), 200, R"({"text":"fake transcript of 16000 samples"})"},
+      {"stream 0 is plain", Upload({{"stream", "0", {}}, {"text", "t\xC3\xA9", {}}}), 200,
+       "{\"text\":\"t\xC3\xA9\"}"},
+      {"segments", Upload({{"segments", "yes", {}}, {"text", "two", {}}}), 200,
+       R"({"text":"two","segments":)" + kSegments + "}"},
+      {"job fails", Upload({{"outcome", "fail", {}}}), 500,
+       R"({"detail":"Transcription failed."})"},
+      {"job throws a non-standard value", Upload({{"outcome", "fail_other", {}}}), 500,
+       R"({"detail":"Transcription failed."})"},
+      {"job cancelled", Upload({{"outcome", "cancel", {}}}), 500,
+       R"({"detail":"Transcription failed."})"},
+      {"result not valid UTF-8", Upload({{"text", "bad \xFF", {}}}), 500,
+       R"({"detail":"Transcription failed."})"},
+      {"Prepare throws a logic error", Upload({{"outcome", "prepare_logic_error", {}}}), 500,
+       R"({"detail":"Transcription failed."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = HttpExchange(port(), c.request);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_NE(answer.head.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n"),
+              std::string::npos);
+  }
+  // A plain failure is answered, not logged.
+  EXPECT_EQ(NextLogLine(200ms), "");
+}
+
+TEST_F(TranscriptionRoute, ErrorAnswersHaveTheExactHead) {
+  EXPECT_EQ(Raw(Upload({{"sleep_ms", "x", {}}})),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 40\r\n"
+            "Connection: close\r\n\r\n{\"detail\":\"sleep_ms must be an integer\"}");
+  EXPECT_EQ(Raw(HttpRequest("GET", "/v1/audio/transcriptions")),
+            "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: application/json\r\n"
+            "Content-Length: 31\r\nConnection: close\r\n\r\n{\"detail\":\"Method Not Allowed\"}");
+  EXPECT_EQ(
+      Raw(Upload({{"outcome", "fail", {}}})),
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+      "Content-Length: 34\r\nConnection: close\r\n\r\n{\"detail\":\"Transcription failed.\"}");
+}
+
+TEST_F(TranscriptionRoute, StreamFlagFollowsFormFlag) {
+  struct Case {
+    const char* value;
+    bool stream;
+  };
+  const Case cases[] = {{"1", true},  {"true", true}, {" YES ", true}, {"On", true},
+                        {"0", false}, {"no", false},  {"", false},     {"2", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string raw = Raw(Upload({{"stream", c.value, {}}}));
+    EXPECT_EQ(raw.compare(0, kSseHead.size(), kSseHead) == 0, c.stream) << raw;
+  }
+}
+
+TEST_F(TranscriptionRoute, StreamsOneEventThenDone) {
+  struct Case {
+    const char* name;
+    std::vector<FormPart> fields;
+    std::string event;
+  };
+  const Case cases[] = {
+      {"text only",
+       {{"stream", "1", {}}},
+       R"({"type":"transcript.text.done","text":"fake transcript of 16000 samples"})"},
+      {"segments",
+       {{"stream", "1", {}}, {"segments", "1", {}}, {"text", "x", {}}},
+       R"({"type":"transcript.text.done","text":"x","segments":)" + kSegments + "}"},
+      {"metadata without a language",
+       {{"stream", "1", {}},
+        {"include_generation_metadata", "1", {}},
+        {"text", "x", {}},
+        {"tokens", "5", {}},
+        {"finish", "length", {}}},
+       R"({"type":"transcript.text.done","text":"x","generation_metadata":)"
+       R"({"generated_token_count":5,"language":null,"finish_reason":"length"}})"},
+      {"metadata and segments",
+       {{"stream", "1", {}},
+        {"include_generation_metadata", "1", {}},
+        {"text", "x", {}},
+        {"segments", "1", {}},
+        {"language", "English", {}}},
+       R"({"type":"transcript.text.done","text":"x","segments":)" + kSegments +
+           R"(,"generation_metadata":{"generated_token_count":0,"language":"English",)"
+           R"("finish_reason":"stop"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A job that ends within 250 ms gets no keep-alive comment.
+    EXPECT_EQ(Raw(Upload(c.fields)), kSseHead + "data: " + c.event + "\n\ndata: [DONE]\n\n");
+  }
+}
+
+TEST_F(TranscriptionRoute, KeepsTheStreamAliveWhileTheJobRuns) {
+  const std::string raw =
+      Raw(Upload({{"stream", "1", {}}, {"sleep_ms", "900", {}}, {"text", "x", {}}}));
+  const std::regex form(
+      std::regex_replace(kSseHead, std::regex("[\\r\\n]"), "\\$&") +
+      "((:\\n\\n)+)data: \\{\"type\":\"transcript\\.text\\.done\",\"text\":\"x\"\\}"
+      "\\n\\ndata: \\[DONE\\]\\n\\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(raw, match, form)) << raw;
+  // One comment every 250 ms of a 900 ms job.
+  const auto comments = match[1].length() / 3;
+  EXPECT_GE(comments, 2);
+  EXPECT_LE(comments, 4);
+}
+
+TEST_F(TranscriptionRoute, FailedStreamSendsTheErrorEventAndLogsTheTypeName) {
+  struct Case {
+    const char* name;
+    std::vector<FormPart> fields;
+    std::string log_pattern;
+  };
+  const Case cases[] = {
+      {"runtime error", {{"outcome", "fail", {}}}, "transcription failed: St13runtime_error"},
+      {"not a standard exception", {{"outcome", "fail_other", {}}}, "transcription failed"},
+      {"result not valid UTF-8",
+       {{"text", "bad \xFF", {}}},
+       "transcription failed: N8nlohmann[A-Za-z0-9_]+E"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fields = c.fields;
+    fields.push_back({"stream", "1", {}});
+    EXPECT_EQ(Raw(Upload(fields)), kSseHead + "data: " + kFailureEvent + "\n\ndata: [DONE]\n\n");
+    const std::string line = NextLogLine();
+    EXPECT_TRUE(std::regex_match(line, std::regex(c.log_pattern))) << line;
+  }
+}
+
+TEST_F(TranscriptionRoute, CancelledStreamEndsWithoutAnEvent) {
+  EXPECT_EQ(Raw(Upload({{"stream", "1", {}}, {"outcome", "cancel", {}}})), kSseHead);
+  EXPECT_EQ(NextLogLine(200ms), "");
+}
+
+TEST_F(TranscriptionRoute, ClientLeavingAStreamCancelsItsJob) {
+  const int before = Health(port()).value("cancelled", 0);
+  {
+    test_support::TcpConnection client(port());
+    client.Send(Upload({{"stream", "1", {}}, {"sleep_ms", "20000", {}}}));
+    EXPECT_EQ(client.ReceiveExactly(kSseHead.size(), 5s), kSseHead);
+    nlohmann::json running = {{"running", 1}};
+    if (before > 0) running["cancelled"] = before;
+    ASSERT_TRUE(AwaitStates(port(), running));
+  }
+  // The first keep-alive writes after the close notice the lost client; the job sees its flag.
+  EXPECT_TRUE(AwaitStates(port(), {{"cancelled", before + 1}}, 3s));
+  EXPECT_EQ(NextLogLine(200ms), "");
+}
+
+TEST_F(TranscriptionRoute, ClientLeavingAPlainRequestDoesNotCancel) {
+  const int before = Health(port()).value("cancelled", 0);
+  const nlohmann::json idle =
+      before > 0 ? nlohmann::json{{"cancelled", before}} : nlohmann::json::object();
+  {
+    test_support::TcpConnection client(port());
+    client.Send(Upload({{"sleep_ms", "400", {}}}));
+    nlohmann::json running = idle;
+    running["running"] = 1;
+    ASSERT_TRUE(AwaitStates(port(), running));
+  }
+  // The job runs to its end; the answer's write fails unnoticed.
+  EXPECT_TRUE(AwaitStates(port(), idle, 3s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Health(port()), idle);
+}
+
+TEST_F(TranscriptionRoute, RefusesBodiesOverTheCap) {
+  {
+    SCOPED_TRACE("announced length");
+    test_support::TcpConnection client(port());
+    client.Send(
+        "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\nContent-Type: "
+        "multipart/form-data; boundary=b\r\nContent-Length: 268435457\r\n\r\n");
+    client.Send(std::string(1 << 20, 'a'));
+    const auto answer = test_support::ParseHttpResponse(client.ReceiveAll(10s));
+    EXPECT_EQ(answer.status, 413);
+    EXPECT_EQ(answer.body, R"({"detail":"request body too large"})");
+    EXPECT_NE(answer.head.find("413 Payload Too Large\r\n"), std::string::npos) << answer.head;
+  }
+  {
+    SCOPED_TRACE("chunked body that grows past the cap");
+    test_support::TcpConnection client(port());
+    client.Send(
+        "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\nContent-Type: "
+        "multipart/form-data; boundary=b\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "1000000\r\n" + std::string(1 << 24, 'a') + "\r\n";
+    for (int i = 0; i < 17 && client.Send(chunk); ++i) {
+    }
+    const auto answer = test_support::ParseHttpResponse(client.ReceiveAll(20s));
+    EXPECT_EQ(answer.status, 413);
+    EXPECT_EQ(answer.body, R"({"detail":"request body too large"})");
+  }
+  EXPECT_EQ(HttpExchange(port(), HttpRequest("GET", "/health")).status, 200);
+}
+
+}  // namespace
+}  // namespace service_test

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A program started with pipes on standard input, output and error, for black-box tests of
+// servers. The destructor kills and reaps a child that is still running.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // One line of standard output or error without its newline; no value at the end of the
+  // stream or when none is complete within `timeout`.
+  std::optional<std::string> ReadStdoutLine(std::chrono::milliseconds timeout);
+  std::optional<std::string> ReadStderrLine(std::chrono::milliseconds timeout);
+  void WriteStdin(const std::string& text);
+  void CloseStdin();
+  void Signal(int number);
+  // The exit status (128 + the signal number for a child ended by a signal), or no value when
+  // it is still running after `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // Everything not yet read from standard output or error, up to the end of the stream (call
+  // after Wait).
+  std::string RestOfStdout();
+  std::string RestOfStderr();
+
+ private:
+  struct Stream {
+    int fd = -1;
+    std::string buffer;
+    bool ended = false;
+  };
+  static std::optional<std::string> ReadLine(Stream& stream, std::chrono::milliseconds timeout);
+  static std::string ReadRest(Stream& stream);
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  Stream stdout_;
+  Stream stderr_;
+  std::optional<int> status_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_support {
+
+// A plain TCP connection to 127.0.0.1 for talking to a server byte by byte.
+class TcpConnection {
+ public:
+  // Connects to 127.0.0.1:port; `receive_buffer_bytes` > 0 shrinks the socket's receive buffer
+  // (set before connecting, so a peer that stops reading is felt quickly).
+  explicit TcpConnection(int port, int receive_buffer_bytes = 0);
+  ~TcpConnection();
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  // Sends all bytes; false when the peer is gone.
+  bool Send(std::string_view bytes);
+  // Up to `max_bytes` that arrive within `timeout`; empty at the end of the stream or timeout.
+  std::string ReceiveSome(std::chrono::milliseconds timeout, std::size_t max_bytes = 65536);
+  // Exactly `count` bytes, or fewer when the stream ends or `timeout` passes first.
+  std::string ReceiveExactly(std::size_t count, std::chrono::milliseconds timeout);
+  // Everything until the server closes the connection (or `timeout` passes).
+  std::string ReceiveAll(std::chrono::milliseconds timeout);
+  // The server closed the connection (end of stream or reset) within `timeout`.
+  bool ClosedByPeer(std::chrono::milliseconds timeout);
+  // Closes at once; with `reset` the close is abortive (RST instead of FIN).
+  void Close(bool reset = false);
+  bool ended() const { return ended_; }
+
+ private:
+  int fd_ = -1;
+  bool ended_ = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string head;  // status line and headers, up to and including the empty line
+  std::string body;
+};
+
+// Splits a complete response read until close; status 0 when there is no head.
+HttpResponse ParseHttpResponse(const std::string& raw);
+
+// One request sent on a fresh connection, the answer read until the server closes it.
+HttpResponse HttpExchange(int port, const std::string& request,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A request with Host and, when `body` is not empty or the method is POST, Content-Length.
+std::string HttpRequest(const std::string& method, const std::string& path,
+                        const std::map<std::string, std::string>& headers = {},
+                        const std::string& body = "");
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string value;
+  std::optional<std::string> filename;
+};
+
+inline constexpr char kFormBoundary[] = "tavu-test-boundary-7f3a";
+
+// A multipart/form-data body with kFormBoundary.
+std::string MultipartBody(const std::vector<FormPart>& parts);
+
+// A POST of a multipart body to `path`.
+std::string MultipartRequest(const std::string& path, const std::vector<FormPart>& parts);
+
+}  // namespace test_support
