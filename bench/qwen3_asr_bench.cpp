@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <map>
 #include <memory>
 
 #include <benchmark/benchmark.h>
@@ -58,28 +57,32 @@ struct BenchModel {
   std::unique_ptr<Qwen3ASRTranscriber> transcriber;
 };
 
-// One model per precision, written and loaded on first use and kept for the whole run.
+// The model of one precision, written and loaded on first use; the model of the other
+// precision is dropped first, so the memory figures are those of one model.
 Qwen3ASRTranscriber& Model(Precision precision) {
-  static std::map<Precision, std::unique_ptr<BenchModel>> models;
-  auto& model = models[precision];
-  if (!model) {
-    model = std::make_unique<BenchModel>();
-    const auto sizes = RealisticSizes();
-    auto tensors = test_support::RandomQwen3AsrTensors(sizes, /*seed=*/1, mx::bfloat16);
-    auto& embedding = tensors.at("model.embed_tokens.weight");
-    for (const char* stop : {"<|im_end|>", "<|endoftext|>"}) {
-      const int row = test_support::Qwen3AsrTokenId(stop);
-      embedding = mx::slice_update(embedding, mx::zeros({1, sizes.hidden}, mx::bfloat16),
-                                   mx::Shape{row, 0}, mx::Shape{row + 1, sizes.hidden});
-    }
-    mx::eval(embedding);
-    test_support::WriteQwen3AsrTokenizer(model->dir.path());
-    test_support::WriteQwen3AsrWeights(
-        model->dir.path(), sizes, std::move(tensors),
-        precision == kFourBit ? Qwen3AsrStorage::kQuantized4Bit : Qwen3AsrStorage::kPlain);
-    model->transcriber = std::make_unique<Qwen3ASRTranscriber>(model->dir.path());
-    mx::clear_cache();
+  static std::unique_ptr<BenchModel> model;
+  static Precision loaded = kBfloat16;
+  if (model && loaded == precision) return *model->transcriber;
+  model.reset();
+  mx::clear_cache();
+  mx::reset_peak_memory();
+  model = std::make_unique<BenchModel>();
+  loaded = precision;
+  const auto sizes = RealisticSizes();
+  auto tensors = test_support::RandomQwen3AsrTensors(sizes, /*seed=*/1, mx::bfloat16);
+  auto& embedding = tensors.at("model.embed_tokens.weight");
+  for (const char* stop : {"<|im_end|>", "<|endoftext|>"}) {
+    const int row = test_support::Qwen3AsrTokenId(stop);
+    embedding = mx::slice_update(embedding, mx::zeros({1, sizes.hidden}, mx::bfloat16),
+                                 mx::Shape{row, 0}, mx::Shape{row + 1, sizes.hidden});
   }
+  mx::eval(embedding);
+  test_support::WriteQwen3AsrTokenizer(model->dir.path());
+  test_support::WriteQwen3AsrWeights(
+      model->dir.path(), sizes, std::move(tensors),
+      precision == kFourBit ? Qwen3AsrStorage::kQuantized4Bit : Qwen3AsrStorage::kPlain);
+  model->transcriber = std::make_unique<Qwen3ASRTranscriber>(model->dir.path());
+  mx::clear_cache();
   return *model->transcriber;
 }
 

@@ -1,12 +1,12 @@
 // The key/value cache of one decoder layer (declared with the decoder).
+#include "core/qwen3_decoder.h"
+
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
-
-#include "core/qwen3_decoder.h"
 
 namespace qwen3_asr {
 
@@ -41,13 +41,13 @@ class WriteCacheRows : public mx::UnaryPrimitive {
     const std::size_t capacity = buffer.shape(2);
     const std::size_t length = rows.shape(2);
     encoder.dispatch([out = mx::array::unsafe_weak_copy(out),
-                      rows = mx::array::unsafe_weak_copy(rows), heads, row_bytes, capacity,
-                      length, position = static_cast<std::size_t>(position_)]() mutable {
+                      rows = mx::array::unsafe_weak_copy(rows), heads, row_bytes, capacity, length,
+                      position = static_cast<std::size_t>(position_)]() mutable {
       auto* target = static_cast<char*>(out.data<void>());
       const auto* source = static_cast<const char*>(rows.data<void>());
       for (std::size_t h = 0; h < heads; ++h) {
-        std::memcpy(target + (h * capacity + position) * row_bytes,
-                    source + h * length * row_bytes, length * row_bytes);
+        std::memcpy(target + (h * capacity + position) * row_bytes, source + h * length * row_bytes,
+                    length * row_bytes);
       }
     });
   }
@@ -63,10 +63,10 @@ class WriteCacheRows : public mx::UnaryPrimitive {
 };
 
 mx::array WriteRows(const mx::array& buffer, const mx::array& rows, int position) {
-  return mx::array(buffer.shape(), buffer.dtype(),
-                   std::make_shared<WriteCacheRows>(mx::default_stream(mx::default_device()),
-                                                    position),
-                   {buffer, mx::contiguous(mx::astype(rows, buffer.dtype()))});
+  return mx::array(
+      buffer.shape(), buffer.dtype(),
+      std::make_shared<WriteCacheRows>(mx::default_stream(mx::default_device()), position),
+      {buffer, mx::contiguous(mx::astype(rows, buffer.dtype()))});
 }
 
 }  // namespace

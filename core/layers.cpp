@@ -1,7 +1,14 @@
 #include "core/layers.h"
 
+#include <cmath>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <vector>
+
+#include <mlx/allocator.h>
+#include <mlx/backend/cpu/encoder.h>
+#include <mlx/primitives.h>
 
 #include "core/mlx_runtime.h"
 
@@ -30,6 +37,46 @@ std::vector<mx::array> GeluGraph(const std::vector<mx::array>& inputs) {
   return {mx::divide(t, mx::array(2.0f, x.dtype()))};
 }
 
+// Exact GELU of a float32 array in one pass over the values. With graph compilation off, the
+// graph above runs as five passes that each allocate and write an array of the input's size;
+// on the audio encoder's first convolution output (92 million values for a minute of audio)
+// those take about five seconds, one pass a fraction of that. Same arithmetic, same order.
+class Float32Gelu : public mx::UnaryPrimitive {
+ public:
+  explicit Float32Gelu(mx::Stream stream) : UnaryPrimitive(stream) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    const mx::array& x = inputs[0];
+    if (x.dtype() != mx::float32 || !x.flags().row_contiguous || x.data_size() != x.size()) {
+      throw std::logic_error("Float32Gelu needs a contiguous float32 array");
+    }
+    if (x.is_donatable()) {
+      out.copy_shared_buffer(x);
+    } else {
+      out.set_data(mx::allocator::malloc(out.nbytes()));
+    }
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    encoder.set_input_array(x);
+    encoder.set_output_array(out);
+    encoder.dispatch([x = mx::array::unsafe_weak_copy(x), out = mx::array::unsafe_weak_copy(out),
+                      size = x.size()]() mutable {
+      const float* in = x.data<float>();
+      float* result = out.data<float>();
+      for (std::size_t i = 0; i < size; ++i) {
+        const float v = in[i];
+        result[i] = v * (1.0f + std::erf(v / 1.4142135f)) / 2.0f;
+      }
+    });
+  }
+
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::logic_error("Float32Gelu runs on the CPU only");
+  }
+
+  const char* name() const override { return "Float32Gelu"; }
+  bool is_equivalent(const mx::Primitive&) const override { return true; }
+};
+
 std::vector<mx::array> SiluGraph(const std::vector<mx::array>& inputs) {
   return {mx::multiply(inputs[0], mx::sigmoid(inputs[0]))};
 }
@@ -37,6 +84,11 @@ std::vector<mx::array> SiluGraph(const std::vector<mx::array>& inputs) {
 }  // namespace
 
 mx::array Gelu(const mx::array& x) {
+  if (x.dtype() == mx::float32) {
+    return mx::array(x.shape(), mx::float32,
+                     std::make_shared<Float32Gelu>(mx::default_stream(mx::default_device())),
+                     {mx::contiguous(x)});
+  }
   static const ArrayFunction compiled = CompileShapeless(GeluGraph);
   return compiled({x})[0];
 }

@@ -1,8 +1,9 @@
 // The text side of the Qwen3-ASR transcriber: the chat prompt, the answer's language header and
 // the retained prefix of the realtime session.
+#include "core/qwen3_asr_transcriber.h"
+
 #include <algorithm>
 
-#include "core/qwen3_asr_transcriber.h"
 #include "core/text.h"
 
 namespace qwen3_asr {
@@ -31,8 +32,8 @@ std::optional<std::string> HeaderLanguage(const std::string& header) {
 
 }  // namespace
 
-std::vector<std::int32_t> Qwen3ASRTranscriber::PromptIds(int audio_tokens,
-                                                         const TranscriptionOptions& options) const {
+std::vector<std::int32_t> Qwen3ASRTranscriber::PromptIds(
+    int audio_tokens, const TranscriptionOptions& options) const {
   std::string pads;
   for (int i = 0; i < audio_tokens; ++i) pads += "<|audio_pad|>";
   const std::string prompt = Strip(options.prompt.value_or(""));
@@ -60,16 +61,16 @@ std::pair<std::string, std::optional<std::string>> Qwen3ASRTranscriber::SplitOut
     const std::vector<std::int32_t>& ids, const TranscriptionOptions& options) const {
   std::string text;
   std::optional<std::string> detected;
-  auto marker = asr_text_ids_.empty()
-                    ? ids.end()
-                    : std::search(ids.begin(), ids.end(), asr_text_ids_.begin(), asr_text_ids_.end());
+  auto marker = asr_text_ids_.empty() ? ids.end()
+                                      : std::search(ids.begin(), ids.end(), asr_text_ids_.begin(),
+                                                    asr_text_ids_.end());
   if (marker == ids.end()) {
     text = tokenizer_.Decode(ids, /*skip_special=*/true);
   } else {
     if (!options.language) {
-      detected = HeaderLanguage(
-          Strip(tokenizer_.Decode(std::vector<std::int32_t>(ids.begin(), marker),
-                                  /*skip_special=*/true)));
+      detected =
+          HeaderLanguage(Strip(tokenizer_.Decode(std::vector<std::int32_t>(ids.begin(), marker),
+                                                 /*skip_special=*/true)));
     }
     text = tokenizer_.Decode(std::vector<std::int32_t>(marker + asr_text_ids_.size(), ids.end()),
                              /*skip_special=*/true);
@@ -88,9 +89,9 @@ std::pair<std::vector<std::int32_t>, std::string> Qwen3ASRTranscriber::RetainedP
   ids.resize(ids.size() - static_cast<std::size_t>(rollback));
   while (true) {
     std::string decoded = tokenizer_.Decode(ids, /*skip_special=*/false);
-    const bool cut = decoded.size() >= replacement.size() &&
-                     decoded.compare(decoded.size() - replacement.size(), replacement.size(),
-                                     replacement) == 0;
+    const bool cut =
+        decoded.size() >= replacement.size() &&
+        decoded.compare(decoded.size() - replacement.size(), replacement.size(), replacement) == 0;
     if (!cut) return {std::move(ids), std::move(decoded)};
     ids.pop_back();
     if (ids.empty()) return {{}, ""};

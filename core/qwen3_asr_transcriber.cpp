@@ -26,8 +26,8 @@ std::int32_t TokenLimit(const TranscriptionOptions& options, std::size_t samples
 mx::array SpliceAudio(const mx::array& embeddings, const mx::array& audio,
                       const std::vector<std::int32_t>& prompt, std::int32_t audio_pad_id,
                       int audio_tokens) {
-  const int pad = static_cast<int>(std::find(prompt.begin(), prompt.end(), audio_pad_id) -
-                                   prompt.begin());
+  const int pad =
+      static_cast<int>(std::find(prompt.begin(), prompt.end(), audio_pad_id) - prompt.begin());
   const int used = std::min(audio.shape(0), audio_tokens);
   if (used <= 0) return embeddings;
   const int hidden = embeddings.shape(2);
@@ -44,8 +44,8 @@ Qwen3ASRTranscriber::Qwen3ASRTranscriber(const std::filesystem::path& directory)
   end_of_text_id_ = tokenizer_.AddedTokenId("<|endoftext|>");
   im_end_id_ = tokenizer_.AddedTokenId("<|im_end|>");
   asr_text_ids_ = tokenizer_.Encode("<asr_text>");
-  for (const auto& [token, id] : {std::pair{"<|audio_pad|>", audio_pad_id_},
-                                  std::pair{"<|im_end|>", im_end_id_}}) {
+  for (const auto& [token, id] :
+       {std::pair{"<|audio_pad|>", audio_pad_id_}, std::pair{"<|im_end|>", im_end_id_}}) {
     if (id < 0) {
       throw std::runtime_error("tokenizer of " + directory.string() + " has no added token " +
                                token);
@@ -69,8 +69,8 @@ TranscriptionResult Qwen3ASRTranscriber::Transcribe(const std::vector<float>& sa
   const std::vector<std::int32_t> prompt = PromptIds(audio_tokens, options);
   auto audio = model_.EncodeAudio(mel, layout);
   auto ids = mx::array(prompt.data(), {1, static_cast<int>(prompt.size())}, mx::int32);
-  auto embeddings = SpliceAudio(model_.EmbedTokens(ids), audio, prompt, audio_pad_id_,
-                                audio_tokens);
+  auto embeddings =
+      SpliceAudio(model_.EmbedTokens(ids), audio, prompt, audio_pad_id_, audio_tokens);
   const std::int32_t limit = TokenLimit(options, samples.size());
 
   // The whole prompt is prefilled at once; afterwards every step feeds one token. Decoding runs
@@ -101,8 +101,9 @@ TranscriptionResult Qwen3ASRTranscriber::Transcribe(const std::vector<float>& sa
   result.text = options.text_prefix + text;
   result.language = std::move(language);
   result.generated_token_count = static_cast<std::int32_t>(generated.size());
-  if (!generated.empty() && (generated.back() == im_end_id_ ||
-                             (options.stop_at_end_of_text && generated.back() == end_of_text_id_))) {
+  if (!generated.empty() &&
+      (generated.back() == im_end_id_ ||
+       (options.stop_at_end_of_text && generated.back() == end_of_text_id_))) {
     result.generated_token_count -= 1;
   }
   result.finish_reason = finish;

@@ -1,11 +1,14 @@
 // The audio tower of Qwen3ASR: chunked convolutions, per-chunk positions, windowed attention.
+#include "core/qwen3_asr_model.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "core/audio_tokens.h"
 #include "core/layers.h"
-#include "core/qwen3_asr_model.h"
 
 namespace qwen3_asr {
 
@@ -29,7 +32,8 @@ mx::array SinusoidalPositions(int length, int width) {
 // Frames of chunk j: min(chunk, frames - j * chunk), for every chunk that starts inside.
 std::vector<int> ChunkLengths(int frames, int chunk) {
   std::vector<int> lengths;
-  for (int start = 0; start < frames; start += chunk) lengths.push_back(std::min(chunk, frames - start));
+  for (int start = 0; start < frames; start += chunk)
+    lengths.push_back(std::min(chunk, frames - start));
   return lengths;
 }
 
@@ -147,13 +151,14 @@ mx::array Qwen3ASR::EncodeWindows(const mx::array& rows,
   std::vector<std::optional<mx::array>> outputs(window_sizes.size());
   for (const auto& [length, windows] : windows_by_length) {
     std::vector<mx::array> batch;
-    for (int w : windows) batch.push_back(mx::slice(rows, {starts[w], 0}, {starts[w] + length, d_model_}));
+    for (int w : windows)
+      batch.push_back(mx::slice(rows, {starts[w], 0}, {starts[w] + length, d_model_}));
     auto x = mx::stack(batch);
     for (int i = 0; i < encoder_layers_; ++i) x = AudioEncoderLayer(x, i);
     for (std::size_t r = 0; r < windows.size(); ++r) {
       const int row = static_cast<int>(r);
-      outputs[windows[r]] = mx::reshape(mx::slice(x, {row, 0, 0}, {row + 1, length, d_model_}),
-                                        {length, d_model_});
+      outputs[windows[r]] =
+          mx::reshape(mx::slice(x, {row, 0, 0}, {row + 1, length, d_model_}), {length, d_model_});
     }
   }
   std::vector<mx::array> ordered;

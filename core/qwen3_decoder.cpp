@@ -51,10 +51,10 @@ mx::array Qwen3Decoder::Layer(const mx::array& x, int index, KVCache& cache) con
   auto v = mx::reshape(w.Linear(h, s + ".self_attn.v_proj"), {batch, length, kv_heads, dim});
 
   // The new positions are offset .. offset + L - 1, counted before the cache update.
-  q = mx::fast::rope(mx::transpose(q, {0, 2, 1, 3}), dim, /*traditional=*/false,
-                     config_.rope_theta, /*scale=*/1.0f, cache.offset);
-  k = mx::fast::rope(mx::transpose(k, {0, 2, 1, 3}), dim, /*traditional=*/false,
-                     config_.rope_theta, /*scale=*/1.0f, cache.offset);
+  q = mx::fast::rope(mx::transpose(q, {0, 2, 1, 3}), dim, /*traditional=*/false, config_.rope_theta,
+                     /*scale=*/1.0f, cache.offset);
+  k = mx::fast::rope(mx::transpose(k, {0, 2, 1, 3}), dim, /*traditional=*/false, config_.rope_theta,
+                     /*scale=*/1.0f, cache.offset);
   v = mx::transpose(v, {0, 2, 1, 3});
   auto [keys, values] = cache.UpdateAndFetch(k, v);
 

@@ -43,8 +43,8 @@ class WeightTimesRow : public mx::UnaryPrimitive {
     encoder.dispatch([x = mx::array::unsafe_weak_copy(x),
                       weight = mx::array::unsafe_weak_copy(weight),
                       out = mx::array::unsafe_weak_copy(out), rows, columns]() mutable {
-      cblas_sgemv(kCblasRowMajor, kCblasNoTrans, rows, columns, 1.0f, weight.data<float>(),
-                  columns, x.data<float>(), 1, 0.0f, out.data<float>(), 1);
+      cblas_sgemv(kCblasRowMajor, kCblasNoTrans, rows, columns, 1.0f, weight.data<float>(), columns,
+                  x.data<float>(), 1, 0.0f, out.data<float>(), 1);
     });
   }
 

@@ -39,6 +39,29 @@ void ExpectNear(const mx::array& actual, const nlohmann::json& expected, double 
   }
 }
 
+TEST(Activations, Float32GeluReadsViewsAndLeavesItsInputAlone) {
+  // Strided and broadcast views are read as the values they show; an input still in use is
+  // not overwritten by the one-pass GELU.
+  const auto base = test_support::RandomArray({6, 4}, 41, 2.0f);
+  struct Case {
+    const char* name;
+    mx::array x;
+  };
+  const Case cases[] = {{"transposed", mx::transpose(base)},
+                        {"every other row", mx::slice(base, {0, 0}, {6, 4}, {2, 1})},
+                        {"broadcast", mx::broadcast_to(mx::array({-1.5f, 0.5f}), {3, 2})}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto values = FloatValues(c.x);
+    const auto gelu = FloatValues(Gelu(c.x));
+    ASSERT_EQ(gelu.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      EXPECT_NEAR(gelu[i], 0.5 * values[i] * (1.0 + std::erf(values[i] / std::sqrt(2.0))), 1e-6);
+    }
+    EXPECT_EQ(FloatValues(c.x), values);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Activations
 

@@ -1,5 +1,6 @@
 #include "core/qwen3_asr_model.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,9 +45,9 @@ TEST(Qwen3ASR, EncoderRowsPerFrameCount) {
     int reference_rows;
     int app_rows;
   };
-  const Case cases[] = {{1, 1, 1},       {8, 1, 1},       {9, 2, 2},       {50, 7, 7},
-                        {99, 13, 13},    {100, 13, 13},   {101, 14, 14},   {108, 14, 15},
-                        {150, 20, 26},   {199, 26, 26},   {200, 26, 26},   {250, 33, 39},
+  const Case cases[] = {{1, 1, 1},        {8, 1, 1},       {9, 2, 2},     {50, 7, 7},
+                        {99, 13, 13},     {100, 13, 13},   {101, 14, 14}, {108, 14, 15},
+                        {150, 20, 26},    {199, 26, 26},   {200, 26, 26}, {250, 33, 39},
                         {1000, 130, 130}, {2600, 338, 338}};
   test_support::TempDir dir;
   const auto model = LoadRandom(dir, {});
@@ -100,8 +101,8 @@ TEST(Qwen3ASR, WindowSmallerThanAChunkHoldsOneChunk) {
 
   // Each chunk attends only to itself, and its positions start again at 0: a chunk's rows do
   // not depend on the other chunk, and two equal chunks give equal rows.
-  auto two = model->EncodeAudio(mx::concatenate({first, RandomMel(100, 2)}, 1),
-                                AudioLayout::kReference);
+  auto two =
+      model->EncodeAudio(mx::concatenate({first, RandomMel(100, 2)}, 1), AudioLayout::kReference);
   auto alone = model->EncodeAudio(first, AudioLayout::kReference);
   EXPECT_TRUE(Close(Rows(two, 0, 13), alone));
   auto same = model->EncodeAudio(mx::concatenate({first, first}, 1), AudioLayout::kReference);
@@ -110,8 +111,8 @@ TEST(Qwen3ASR, WindowSmallerThanAChunkHoldsOneChunk) {
   // With windows of several chunks the first chunk's rows see the second chunk.
   test_support::TempDir wide_dir;
   const auto wide = LoadRandom(wide_dir, {});
-  auto joined = wide->EncodeAudio(mx::concatenate({first, RandomMel(100, 2)}, 1),
-                                  AudioLayout::kReference);
+  auto joined =
+      wide->EncodeAudio(mx::concatenate({first, RandomMel(100, 2)}, 1), AudioLayout::kReference);
   EXPECT_FALSE(Close(Rows(joined, 0, 13), wide->EncodeAudio(first, AudioLayout::kReference)));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,19 +36,19 @@ class Qwen3ASRTranscriberTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new test_support::TempDir;
     test_support::WriteDeterministicQwen3Asr(
-        dir_->path(), {{"Ċ", "language"},          // no language: the model names one
+        dir_->path(), {{"Ċ", "language"},  // no language: the model names one
                        {"language", "ĠEnglish"},
                        {"ĠEnglish", "<asr_text>"},
-                       {"<asr_text>", "Ġhello"},   // given language: the transcript follows
+                       {"<asr_text>", "Ġhello"},  // given language: the transcript follows
                        {"Ġhello", "Ġworld"},
-                       {"E", "Language"},          // a header naming the language None
+                       {"E", "Language"},  // a header naming the language None
                        {"Language", "ĠNone"},
                        {"ĠNone", "<asr_text>"},
-                       {"B", "Ġhello"},            // an answer without the marker
-                       {"C", "Ġhi"},               // an end-of-text inside the answer
+                       {"B", "Ġhello"},  // an answer without the marker
+                       {"C", "Ġhi"},     // an end-of-text inside the answer
                        {"Ġhi", "<|endoftext|>"},
                        {"<|endoftext|>", "Ġthere"},
-                       {"D", "Ġla"},               // a token loop
+                       {"D", "Ġla"},  // a token loop
                        {"Ġla", "Ġla"}});
     transcriber_ = new Qwen3ASRTranscriber(dir_->path());
   }
@@ -91,10 +92,15 @@ TEST_F(Qwen3ASRTranscriberTest, TranscribesKnownAnswers) {
   for (int i = 0; i < 24; ++i) loop24 += " la";
   std::string loop30 = loop24 + " la la la la la la";
   const Case cases[] = {
-      {"no language: the header names it", {}, 1.0, " hello world", "English", 5,
+      {"no language: the header names it",
+       {},
+       1.0,
+       " hello world",
+       "English",
+       5,
        FinishReason::kStop},
-      {"given language", with(TranscriptionOptions{}, [](auto& o) { o.language = "English"; }),
-       1.0, " hello world", "English", 2, FinishReason::kStop},
+      {"given language", with(TranscriptionOptions{}, [](auto& o) { o.language = "English"; }), 1.0,
+       " hello world", "English", 2, FinishReason::kStop},
       {"given as a code", with(TranscriptionOptions{}, [](auto& o) { o.language = "en"; }), 1.0,
        " hello world", "English", 2, FinishReason::kStop},
       {"header naming None", Starting("E"), 1.0, " hello world", std::nullopt, 5,
@@ -104,23 +110,24 @@ TEST_F(Qwen3ASRTranscriberTest, TranscribesKnownAnswers) {
        " hello world", "German", 2, FinishReason::kStop},
       {"end of text kept in the count", Starting("C"), 1.0, " hi there", std::nullopt, 3,
        FinishReason::kStop},
-      {"end of text stops", with(Starting("C"), [](auto& o) { o.stop_at_end_of_text = true; }),
-       1.0, " hi", std::nullopt, 1, FinishReason::kStop},
+      {"end of text stops", with(Starting("C"), [](auto& o) { o.stop_at_end_of_text = true; }), 1.0,
+       " hi", std::nullopt, 1, FinishReason::kStop},
       {"token loop stops", with(Starting("D"), [](auto& o) { o.stop_on_token_loop = true; }), 1.0,
        loop24, std::nullopt, 24, FinishReason::kStop},
       {"token loop runs to the limit", with(Starting("D"), [](auto& o) { o.max_new_tokens = 30; }),
        1.0, loop30, std::nullopt, 30, FinishReason::kLength},
-      {"negative budget reads nothing", with(TranscriptionOptions{}, [](auto& o) {
-         o.max_new_tokens = -1;
-         o.text_prefix = "so far:";
-       }),
+      {"negative budget reads nothing",
+       with(TranscriptionOptions{},
+            [](auto& o) {
+              o.max_new_tokens = -1;
+              o.text_prefix = "so far:";
+            }),
        1.0, "so far:", std::nullopt, 0, FinishReason::kLength},
-      {"text prefix", with(TranscriptionOptions{}, [](auto& o) { o.text_prefix = "Before."; }),
-       1.0, "Before. hello world", "English", 5, FinishReason::kStop},
-      {"app layout", with(TranscriptionOptions{}, [](auto& o) {
-         o.audio_layout = AudioLayout::kTavuApp;
-       }),
-       1.5, " hello world", "English", 5, FinishReason::kStop},
+      {"text prefix", with(TranscriptionOptions{}, [](auto& o) { o.text_prefix = "Before."; }), 1.0,
+       "Before. hello world", "English", 5, FinishReason::kStop},
+      {"app layout",
+       with(TranscriptionOptions{}, [](auto& o) { o.audio_layout = AudioLayout::kTavuApp; }), 1.5,
+       " hello world", "English", 5, FinishReason::kStop},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +225,8 @@ TEST_F(Qwen3ASRTranscriberTest, ClientTextNeverBecomesControlTokens) {
   // The system turn holds the prompt as text.
   const auto first_end = std::find(ids.begin(), ids.end(), end);
   const std::vector<std::int32_t> system(ids.begin() + 1, first_end);
-  EXPECT_EQ(transcriber_->tokenizer().Decode(system, /*skip_special=*/false), "system\n" + injected);
+  EXPECT_EQ(transcriber_->tokenizer().Decode(system, /*skip_special=*/false),
+            "system\n" + injected);
 
   // The answer is the one without a prompt.
   std::atomic<bool> cancel{false};
@@ -239,19 +247,30 @@ TEST_F(Qwen3ASRTranscriberTest, SplitsTheAnswer) {
   };
   const Case cases[] = {
       {"header", {"language", "ĠEnglish", "<asr_text>", "Ġhi"}, std::nullopt, " hi", "English"},
-      {"header in capitals", {"L", "A", "N", "G", "U", "A", "G", "E", "Ġ", "e", "n", "<asr_text>"},
-       std::nullopt, "", "English"},
+      {"header in capitals",
+       {"L", "A", "N", "G", "U", "A", "G", "E", "Ġ", "e", "n", "<asr_text>"},
+       std::nullopt,
+       "",
+       "English"},
       {"header of one word", {"ĠEnglish", "<asr_text>", "Ġhi"}, std::nullopt, " hi", "English"},
       {"header None", {"Language", "ĠNone", "<asr_text>"}, std::nullopt, "", std::nullopt},
       {"empty header", {"<asr_text>", "Ġhi"}, std::nullopt, " hi", std::nullopt},
-      {"header ignored when a language is given", {"language", "ĠEnglish", "<asr_text>", "Ġhi"},
-       "", " hi", std::nullopt},
-      {"requested language wins", {"language", "ĠEnglish", "<asr_text>", "Ġhi"}, "sv", " hi",
+      {"header ignored when a language is given",
+       {"language", "ĠEnglish", "<asr_text>", "Ġhi"},
+       "",
+       " hi",
+       std::nullopt},
+      {"requested language wins",
+       {"language", "ĠEnglish", "<asr_text>", "Ġhi"},
+       "sv",
+       " hi",
        "Swedish"},
-      {"no marker", {"language", "ĠEnglish", "Ġhi", "<|im_end|>"}, std::nullopt,
-       "language English hi", std::nullopt},
-      {"unknown name kept as written", {"language", "Ġla", "<asr_text>"}, std::nullopt, "",
-       "la"},
+      {"no marker",
+       {"language", "ĠEnglish", "Ġhi", "<|im_end|>"},
+       std::nullopt,
+       "language English hi",
+       std::nullopt},
+      {"unknown name kept as written", {"language", "Ġla", "<asr_text>"}, std::nullopt, "", "la"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,8 +361,8 @@ TEST(Qwen3ASRTranscriber, RandomModelsLoadAndTranscribe) {
   // The same weights plain, split over two shards and quantized to 4 bits.
   using test_support::Qwen3AsrStorage;
   std::optional<TranscriptionResult> plain;
-  for (auto storage : {Qwen3AsrStorage::kPlain, Qwen3AsrStorage::kTwoShards,
-                       Qwen3AsrStorage::kQuantized4Bit}) {
+  for (auto storage :
+       {Qwen3AsrStorage::kPlain, Qwen3AsrStorage::kTwoShards, Qwen3AsrStorage::kQuantized4Bit}) {
     SCOPED_TRACE(static_cast<int>(storage));
     test_support::TempDir dir;
     test_support::WriteRandomQwen3Asr(dir.path(), {}, storage, /*seed=*/5);

@@ -61,7 +61,7 @@ std::vector<float> ReferenceLogits(const std::filesystem::path& dir,
 }
 
 TEST(Qwen3DecoderConfig, ReadsEveryKeyAndRequiresEach) {
-  const nlohmann::json object = {{"num_hidden_layers", 28}, {"num_attention_heads", 16},
+  const nlohmann::json object = {{"num_hidden_layers", 28},  {"num_attention_heads", 16},
                                  {"num_key_value_heads", 8}, {"head_dim", 128},
                                  {"rms_norm_eps", 1e-6},     {"rope_theta", 1000000.0}};
   const auto config = Qwen3DecoderConfig::FromJson(object);
@@ -87,7 +87,8 @@ TEST(KVCache, GrowsInBlocksOf256) {
     int capacity;        // after the prompt and those tokens
     int grown;           // after one more token
   };
-  const Case cases[] = {{"437 positions", 437, 75, 512, 768}, {"256 positions", 256, 0, 256, 512},
+  const Case cases[] = {{"437 positions", 437, 75, 512, 768},
+                        {"256 positions", 256, 0, 256, 512},
                         {"1 position", 1, 255, 256, 512}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +96,8 @@ TEST(KVCache, GrowsInBlocksOf256) {
     EXPECT_FALSE(cache.keys.has_value());
     auto block = [](int length, float value) { return mx::full({1, 2, length, 4}, value); };
     cache.UpdateAndFetch(block(c.prompt, 1.0f), block(c.prompt, -1.0f));
-    for (int i = 0; i < c.singles_before; ++i) cache.UpdateAndFetch(block(1, 2.0f), block(1, -2.0f));
+    for (int i = 0; i < c.singles_before; ++i)
+      cache.UpdateAndFetch(block(1, 2.0f), block(1, -2.0f));
     EXPECT_EQ(cache.offset, c.prompt + c.singles_before);
     EXPECT_EQ(cache.keys->shape(2), c.capacity);
     auto [keys, values] = cache.UpdateAndFetch(block(1, 3.0f), block(1, -3.0f));
@@ -105,9 +107,8 @@ TEST(KVCache, GrowsInBlocksOf256) {
     // Everything written comes back in order; the positions after the offset are zeros.
     const int filled = c.prompt + c.singles_before + 1;
     ASSERT_EQ(keys.shape(), (mx::Shape{1, 2, filled, 4}));
-    auto expected = mx::concatenate({block(c.prompt, 1.0f), block(c.singles_before, 2.0f),
-                                     block(1, 3.0f)},
-                                    2);
+    auto expected =
+        mx::concatenate({block(c.prompt, 1.0f), block(c.singles_before, 2.0f), block(1, 3.0f)}, 2);
     EXPECT_TRUE(mx::array_equal(keys, expected).item<bool>());
     EXPECT_TRUE(mx::array_equal(values, mx::negative(expected)).item<bool>());
     auto tail = mx::slice(*cache.keys, {0, 0, filled, 0}, {1, 2, c.grown, 4});
@@ -132,9 +133,8 @@ TEST(KVCache, WritesTokensInPlaceWhileEarlierFetchesKeepTheirValues) {
   EXPECT_TRUE(mx::array_equal(held_keys, mx::concatenate({block(3, 1.0f), block(1, 2.0f)}, 2))
                   .item<bool>());
   EXPECT_TRUE(mx::array_equal(first_keys, block(3, 1.0f)).item<bool>());
-  EXPECT_TRUE(mx::array_equal(values, mx::concatenate({block(3, -1.0f), block(1, -2.0f),
-                                                       block(1, -3.0f)},
-                                                      2))
+  EXPECT_TRUE(mx::array_equal(
+                  values, mx::concatenate({block(3, -1.0f), block(1, -2.0f), block(1, -3.0f)}, 2))
                   .item<bool>());
 }
 
@@ -157,6 +157,25 @@ TEST_F(Qwen3DecoderTest, IncrementalDecodingEqualsFullRecomputation) {
   }
 }
 
+TEST_F(Qwen3DecoderTest, EachEvaluatedStepLeavesCachesWithoutAGraph) {
+  // Evaluating a step's logits evaluates every cache write of that step, so no graph reaches
+  // from one step into the next however long decoding runs.
+  auto caches = decoder_->NewCaches();
+  auto logits = decoder_->LastLogits(decoder_->Forward(Embed(kIds, 0, 4), caches));
+  for (std::size_t end = 5; end <= 8; ++end) {
+    auto next = decoder_->LastLogits(decoder_->Forward(Embed(kIds, end - 1, end), caches));
+    mx::async_eval(next);
+    logits.eval();
+    next.eval();
+    for (const auto& cache : caches) {
+      EXPECT_FALSE(cache.keys->has_primitive());
+      EXPECT_FALSE(cache.values->has_primitive());
+      EXPECT_TRUE(cache.keys->inputs().empty());
+    }
+    logits = next;
+  }
+}
+
 TEST_F(Qwen3DecoderTest, LogitsMatchIndependentReference) {
   const auto reference = ReferenceLogits(dir_.path(), kIds);
   const int vocabulary = test_support::Qwen3AsrTokenCount();
@@ -165,7 +184,8 @@ TEST_F(Qwen3DecoderTest, LogitsMatchIndependentReference) {
   // A prompt of three, then one token at a time: rotary offsets 0 and then 3, 4, ...
   auto caches = decoder_->NewCaches();
   std::size_t begin = 0;
-  for (std::size_t end : {std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{6}, kIds.size()}) {
+  for (std::size_t end :
+       {std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{6}, kIds.size()}) {
     SCOPED_TRACE("positions " + std::to_string(end));
     auto logits = decoder_->LastLogits(decoder_->Forward(Embed(kIds, begin, end), caches));
     auto expected = mx::array(reference.data() + (end - 1) * vocabulary, {vocabulary});
@@ -209,8 +229,8 @@ TEST_F(Qwen3DecoderTest, QuantizedWeightsActLikeTheirDequantizedValues) {
   auto plain_caches = plain_decoder.NewCaches();
   auto logits = quantized_decoder.LastLogits(
       quantized_decoder.Forward(quantized_decoder.EmbedTokens(ids), quantized_caches));
-  auto expected = plain_decoder.LastLogits(
-      plain_decoder.Forward(plain_decoder.EmbedTokens(ids), plain_caches));
+  auto expected =
+      plain_decoder.LastLogits(plain_decoder.Forward(plain_decoder.EmbedTokens(ids), plain_caches));
   EXPECT_LT(mx::max(mx::abs(logits - expected)).item<float>(), 1e-4f);
 }
 

@@ -66,7 +66,9 @@ const Vocabulary& FixtureVocabulary() {
 
 mx::array Ones(int size) { return mx::ones({size}, mx::float32); }
 
-mx::array Norm(int size, std::uint64_t seed) { return Ones(size) + RandomArray({size}, seed, 0.1f); }
+mx::array Norm(int size, std::uint64_t seed) {
+  return Ones(size) + RandomArray({size}, seed, 0.1f);
+}
 
 // F' of the mel axis after the three stride-2, padding-1 convolutions.
 int ConvolvedBins(int bins, int kernel) {
@@ -79,9 +81,9 @@ std::vector<std::string> LinearStems(const Qwen3AsrSizes& sizes) {
                                     "audio_tower.proj1", "audio_tower.proj2"};
   for (int i = 0; i < sizes.layers; ++i) {
     const std::string s = "model.layers." + std::to_string(i);
-    for (const char* name : {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj",
-                             ".self_attn.o_proj", ".mlp.gate_proj", ".mlp.up_proj",
-                             ".mlp.down_proj"}) {
+    for (const char* name :
+         {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj", ".self_attn.o_proj",
+          ".mlp.gate_proj", ".mlp.up_proj", ".mlp.down_proj"}) {
       stems.push_back(s + name);
     }
   }
@@ -111,7 +113,8 @@ int Qwen3AsrTokenCount() {
   return static_cast<int>(FixtureVocabulary().texts.size() + AddedTokens().size());
 }
 
-void WriteQwen3AsrTokenizer(const std::filesystem::path& dir, const std::vector<std::string>& omit) {
+void WriteQwen3AsrTokenizer(const std::filesystem::path& dir,
+                            const std::vector<std::string>& omit) {
   const Vocabulary& v = FixtureVocabulary();
   TokenizerFiles files;
   for (std::size_t id = 0; id < v.texts.size(); ++id) {
@@ -193,8 +196,8 @@ Tensors RandomQwen3AsrTensors(const Qwen3AsrSizes& sizes, std::uint64_t seed, mx
       t.emplace(s + norm + ".weight", mx::astype(Norm(d, next++), dtype));
       t.emplace(s + norm + ".bias", random({d}, 0.1f));
     }
-    for (const char* proj : {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj",
-                             ".self_attn.out_proj"}) {
+    for (const char* proj :
+         {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj", ".self_attn.out_proj"}) {
       t.emplace(s + proj + ".weight", random({d, d}, 0.1f));
     }
     // The key projection has no bias, the others do: both forms of Linear are exercised.

@@ -61,8 +61,7 @@ void WriteQwen3AsrWeights(const std::filesystem::path& dir, const Qwen3AsrSizes&
 
 // A whole random directory: tokenizer, config.json and weights.
 void WriteRandomQwen3Asr(const std::filesystem::path& dir, const Qwen3AsrSizes& sizes = {},
-                         Qwen3AsrStorage storage = Qwen3AsrStorage::kPlain,
-                         std::uint64_t seed = 1);
+                         Qwen3AsrStorage storage = Qwen3AsrStorage::kPlain, std::uint64_t seed = 1);
 
 // A directory whose greedy answer is known in advance: a one-layer decoder with one-hot
 // embeddings, no attention output and a feed-forward block that sends token t to
