@@ -152,15 +152,7 @@ class RealtimeSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test_support::TempDir;
-    test_support::WriteDeterministicQwen3Asr(dir_->path(), {{"Ċ", "language"},
-                                                            {"language", "ĠEnglish"},
-                                                            {"ĠEnglish", "<asr_text>"},
-                                                            {"<asr_text>", "Ġhello"},
-                                                            {"Ġhello", "Ġworld"},
-                                                            {"Ġworld", "Ġhi"},
-                                                            {"Ġhi", "Ġthere"},
-                                                            {"Ġthere", "Ġla"},
-                                                            {"Ġla", "!"}});
+    test_support::WriteDeterministicQwen3Asr(dir_->path(), test_support::kHelloWorldSuccessors);
     // Loaded on the worker thread, as the server does.
     worker_ = new TranscriptionWorker([] { transcriber_ = new Qwen3ASRTranscriber(dir_->path()); });
   }

@@ -25,15 +25,7 @@ inline constexpr char kText[] = " hello world hi there la!";
 class ModelDir {
  public:
   ModelDir() {
-    test_support::WriteDeterministicQwen3Asr(dir_.path(), {{"Ċ", "language"},
-                                                           {"language", "ĠEnglish"},
-                                                           {"ĠEnglish", "<asr_text>"},
-                                                           {"<asr_text>", "Ġhello"},
-                                                           {"Ġhello", "Ġworld"},
-                                                           {"Ġworld", "Ġhi"},
-                                                           {"Ġhi", "Ġthere"},
-                                                           {"Ġthere", "Ġla"},
-                                                           {"Ġla", "!"}});
+    test_support::WriteDeterministicQwen3Asr(dir_.path(), test_support::kHelloWorldSuccessors);
   }
   std::string path() const { return dir_.path().string(); }
 

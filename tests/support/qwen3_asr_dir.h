@@ -71,4 +71,11 @@ void WriteRandomQwen3Asr(const std::filesystem::path& dir, const Qwen3AsrSizes& 
 void WriteDeterministicQwen3Asr(const std::filesystem::path& dir,
                                 const std::map<std::string, std::string>& successors);
 
+// Successors that answer every prompt with "language English<asr_text> hello world hi there la!":
+// the realtime session and server tests cut and join this one answer.
+inline const std::map<std::string, std::string> kHelloWorldSuccessors = {
+    {"Ċ", "language"},       {"language", "ĠEnglish"}, {"ĠEnglish", "<asr_text>"},
+    {"<asr_text>", "Ġhello"}, {"Ġhello", "Ġworld"},    {"Ġworld", "Ġhi"},
+    {"Ġhi", "Ġthere"},       {"Ġthere", "Ġla"},        {"Ġla", "!"}};
+
 }  // namespace test_support
