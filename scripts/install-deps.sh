@@ -9,6 +9,8 @@
 #                    it through .deps/mlx/mlx/share/cmake.
 #   .deps/silero-vad: the real Silero VAD model, fetched and converted by
 #                    scripts/fetch-silero-vad.sh.
+#   .deps/whisper-base: the real Whisper base model (CTranslate2 and converted), fetched by
+#                    scripts/fetch-whisper-base.sh.
 set -euo pipefail
 
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -64,3 +66,4 @@ if [ "$(cat "$deps/mlx/.version" 2>/dev/null)" != "$mlx_version" ]; then
 fi
 
 "$top/scripts/fetch-silero-vad.sh"
+"$top/scripts/fetch-whisper-base.sh"
