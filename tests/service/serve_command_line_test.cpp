@@ -6,7 +6,6 @@
 namespace service_test {
 namespace {
 
-
 TEST(ServeCommandLine, RefusesBadArgumentsWithStatusTwo) {
   const FakeModelDir model;
   const std::string d = model.path();
