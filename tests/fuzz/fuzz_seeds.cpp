@@ -1,7 +1,7 @@
 // Writes the fuzz targets' seed inputs, and empties the folders where new inputs collect, so that
 // every run starts from the same corpus.
 //
-// Usage: fuzz_seeds SEEDS CORPUS. Creates SEEDS/{wav,multipart,sentencepiece} and the same
+// Usage: fuzz_seeds SEEDS CORPUS. Creates SEEDS/{wav,multipart,npz,sentencepiece} and the same
 // folders in CORPUS.
 #include <filesystem>
 #include <fstream>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/npz_writer.h"
 #include "tests/support/sentencepiece_model.h"
 #include "tests/support/wav_writer.h"
 
@@ -44,6 +45,26 @@ std::vector<std::string> MultipartSeeds() {
       "form-data; filename=\"\"; name=language\r\n\r\nen\r\n--a b--epilogue",
       type + "--XyZ\r\n\r\n\r\n\r\n--XyZ\r\nContent-Disposition: form-data; name=\"\"\r\n\r\n"
              " yes \r\n--XyZ--",
+  };
+}
+
+std::vector<std::string> NpzSeeds() {
+  using test_support::NpyBytes;
+  using test_support::ZipMember;
+  const auto member = [](const std::string& name, const std::string& npy) {
+    ZipMember m;
+    m.name = name;
+    m.data = npy;
+    return m;
+  };
+  ZipMember zip64 = member("b.npy", NpyBytes("<f2", {2, 2}, "\0\x3c\0\x40\0\x42\0\x44"s));
+  zip64.zip64 = test_support::Zip64Form::kSizesAndOffset;
+  zip64.local_extra = test_support::LittleEndianBytes(1, 2) + test_support::LittleEndianBytes(0, 2);
+  return {
+      test_support::ZipBytes({}),
+      test_support::ZipBytes({member("a.npy", NpyBytes("<f4", {2}, "\0\0\x80\x3f\0\0\0\x40"s)),
+                              zip64}),
+      test_support::ZipBytes({member("w.npy", NpyBytes("|V2", {1, 3}, "abcdef", true))}),
   };
 }
 
@@ -86,8 +107,9 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(corpus);
   WriteAll(seeds / "wav", WavSeeds());
   WriteAll(seeds / "multipart", MultipartSeeds());
+  WriteAll(seeds / "npz", NpzSeeds());
   WriteAll(seeds / "sentencepiece", SentencePieceSeeds());
-  for (const char* target : {"wav", "multipart", "sentencepiece"}) {
+  for (const char* target : {"wav", "multipart", "npz", "sentencepiece"}) {
     std::filesystem::create_directories(corpus / target);
   }
   return 0;
