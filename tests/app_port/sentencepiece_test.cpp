@@ -127,11 +127,15 @@ TEST(SentencePieceVocabulary, ReadsThePieceTable) {
       {"a text past its message that fits the file",
        SentencePieceModelBytes({Piece("a", 1, ProtoTag(1, 2) + ProtoVarint(5) + "ab")}),
        kTruncatedField},
+      // Added to the position, these lengths would step back one byte, onto a fixed64 tag that
+      // the eight bytes after it would satisfy.
       {"a length of 2^64 - 1",
-       SentencePieceModelBytes({Piece("a")}, ProtoTag(12, 2) + ProtoVarint(UINT64_MAX) + "abc"),
+       SentencePieceModelBytes({Piece("a")},
+                               ProtoTag(12, 2) + ProtoVarint(UINT64_MAX) + "abcdefgh"),
        kTruncatedField},
       {"a length of 2^64 - 1 in a message",
-       SentencePieceModelBytes({Piece("a", 1, ProtoTag(1, 2) + ProtoVarint(UINT64_MAX))}),
+       SentencePieceModelBytes(
+           {Piece("a", 1, ProtoTag(1, 2) + ProtoVarint(UINT64_MAX) + "abcdefgh")}),
        kTruncatedField},
       {"an 8-byte value cut short",
        SentencePieceModelBytes({Piece("a")}, ProtoTag(12, 1) + "1234567"), kTruncatedField},
