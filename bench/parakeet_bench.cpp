@@ -10,8 +10,6 @@
 // network over float32 weights. The 60-second window is there to estimate the 300-second one
 // where a run of that length is too slow to wait for. BM_Transcribe reports the real-time factor
 // and peak memory of a whole 60-second recording in whole-recording mode (5 s windows every 4 s).
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -22,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 
+#include "bench/bench_support.h"
 #include "core/mlx_runtime.h"
 #include "models/parakeet/transcriber.h"
 #include "tests/support/parakeet_dir.h"
@@ -30,6 +29,9 @@
 namespace {
 
 namespace mx = mlx::core;
+using bench_support::PeakResidentMegabytes;
+using bench_support::Seconds;
+using bench_support::Speechlike;
 
 enum Weights { kBfloat16 = 0, kFloat32 = 1 };
 
@@ -84,26 +86,6 @@ const parakeet::ParakeetTranscriber& Transcriber(Weights weights) {
       dir, weights == kFloat32 ? parakeet::WeightTypes::kStored : parakeet::WeightTypes::kBfloat16);
   mx::clear_cache();
   return *bench->transcriber;
-}
-
-std::vector<float> Speechlike(double seconds) {
-  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000.0));
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220.0 * t) *
-                                    (0.6 + 0.4 * std::sin(2 * M_PI * 3.0 * t)));
-  }
-  return samples;
-}
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-double PeakResidentMegabytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 // One window: features and encoder, then one decoding step per encoder frame, each step's

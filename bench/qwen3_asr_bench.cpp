@@ -7,8 +7,6 @@
 // Reported per run: real-time factor (wall time / audio time), encoder seconds (log-mel and
 // audio tower), prefill seconds, decode tokens per second, and peak memory (MLX's peak of
 // allocated arrays, and the process's peak resident set).
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 
+#include "bench/bench_support.h"
 #include "core/audio_tokens.h"
 #include "core/log_mel.h"
 #include "core/mlx_runtime.h"
@@ -27,6 +26,9 @@
 namespace {
 
 namespace mx = mlx::core;
+using bench_support::PeakResidentMegabytes;
+using bench_support::Seconds;
+using bench_support::Speechlike;
 using qwen3_asr::Qwen3ASRTranscriber;
 using test_support::Qwen3AsrSizes;
 using test_support::Qwen3AsrStorage;
@@ -84,26 +86,6 @@ Qwen3ASRTranscriber& Model(Precision precision) {
   model->transcriber = std::make_unique<Qwen3ASRTranscriber>(model->dir.path());
   mx::clear_cache();
   return *model->transcriber;
-}
-
-std::vector<float> Speechlike(double seconds) {
-  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000.0));
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220.0 * t) *
-                                    (0.6 + 0.4 * std::sin(2 * M_PI * 3.0 * t)));
-  }
-  return samples;
-}
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-double PeakResidentMegabytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 // The whole transcription, then its phases one by one: encoder, prefill and the decode loop

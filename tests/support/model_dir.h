@@ -20,6 +20,41 @@ mlx::core::array RandomArray(const mlx::core::Shape& shape, std::uint64_t seed, 
 // The values of an array as float32, in row-major order (evaluates it).
 std::vector<float> FloatValues(const mlx::core::array& values);
 
+// The largest absolute difference between two arrays of one shape, as float32; infinity when
+// the shapes differ.
+float MaxAbsDifference(const mlx::core::array& a, const mlx::core::array& b);
+
+// Seeded tensors for a tiny model directory, each evaluated in `dtype`; every tensor takes the
+// next seed, so a writer that adds them in a fixed order gets the same values every time.
+class SeededTensors {
+ public:
+  SeededTensors(std::uint64_t seed, mlx::core::Dtype dtype) : seed_(seed), dtype_(dtype) {}
+
+  // Normal values scaled by 1 / sqrt(fan_in), which keeps each layer's output near unit size.
+  void Weight(const std::string& name, const mlx::core::Shape& shape, int fan_in);
+  // Normal values of deviation 0.1, around 0 (biases) or around 1 (norm scales).
+  void Small(const std::string& name, const mlx::core::Shape& shape);
+  void NearOne(const std::string& name, const mlx::core::Shape& shape);
+  // Values of 0.5 or more, for running variances.
+  void Positive(const std::string& name, const mlx::core::Shape& shape);
+  // stem.weight [out, in] and, with `bias`, stem.bias [out].
+  void Linear(const std::string& stem, int out, int in, bool bias);
+  // stem.weight near 1 and stem.bias near 0, both [width].
+  void Norm(const std::string& stem, int width);
+
+  Tensors Take() { return std::move(tensors_); }
+
+ private:
+  std::uint64_t NextSeed() { return seed_ * 100003 + counter_++; }
+  void Add(const std::string& name, const mlx::core::Shape& shape, float scale, float offset);
+  void Put(const std::string& name, const mlx::core::array& values);
+
+  std::uint64_t seed_;
+  mlx::core::Dtype dtype_;
+  std::uint64_t counter_ = 0;
+  Tensors tensors_;
+};
+
 // Writes tensors into exactly that file, whatever its extension (created with its folders).
 void WriteSafetensors(const std::filesystem::path& file, const Tensors& tensors);
 
