@@ -5,6 +5,10 @@
 // qwen3_asr_bench.cpp. The stop tokens' embedding rows are zero, so their logit is 0 and greedy
 // decoding never picks them: every run decodes exactly the requested number of tokens.
 //
+// Half-precision weights are widened to float32 at load. BM_StoredType measures what that
+// gains: one encoder layer over a 30 s window, a 128-token prefill and decoding steps of the
+// decoder, with the bfloat16 weights kept as stored and widened.
+//
 // BM_Chunk reports per recording: encoder seconds (log-mel, encoder, adaptor), prefill seconds
 // (splice and prompt), decode tokens per second, the real-time factor of the three together
 // (wall time / audio time), and peak memory (MLX's peak of allocated arrays and the process's
@@ -23,7 +27,10 @@
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 
+#include "core/checkpoint.h"
+#include "core/encoder_layer.h"
 #include "core/mlx_runtime.h"
+#include "core/qwen3_decoder.h"
 #include "models/moss/transcriber.h"
 #include "tests/support/moss_dir.h"
 #include "tests/support/temp_dir.h"
@@ -36,9 +43,6 @@ using test_support::MossSizes;
 using test_support::MossStorage;
 
 constexpr int kDecodeTokens = 64;
-
-// How the weights are stored in the model directory.
-enum Precision { kBfloat16 = 0, kFloat32 = 1, kFourBit = 2 };
 
 MossSizes RealisticSizes() {
   MossSizes sizes;
@@ -60,38 +64,40 @@ MossSizes RealisticSizes() {
   return sizes;
 }
 
+// The bfloat16 model directory, written once; the transcriber over it, loaded on first use.
 struct BenchModel {
   test_support::TempDir dir;
   std::unique_ptr<MossTranscriber> transcriber;
 };
 
-// The model of one precision, written and loaded on first use; the previous model is dropped
-// first, so the memory figures are those of one model.
-MossTranscriber& Model(Precision precision) {
-  static std::unique_ptr<BenchModel> model;
-  static Precision loaded = kBfloat16;
-  if (model && loaded == precision) return *model->transcriber;
-  model.reset();
-  mx::clear_cache();
-  model = std::make_unique<BenchModel>();
-  loaded = precision;
-  const auto sizes = RealisticSizes();
-  const mx::Dtype dtype = precision == kFloat32 ? mx::float32 : mx::bfloat16;
-  auto tensors = test_support::RandomMossTensors(sizes, /*seed=*/1, dtype);
-  auto& embedding = tensors.at("model.language_model.embed_tokens.weight");
-  for (const char* stop : {"<|im_end|>", "<|endoftext|>"}) {
-    const int row = test_support::MossTokenId(stop);
-    embedding = mx::slice_update(embedding, mx::zeros({1, sizes.hidden}, dtype), mx::Shape{row, 0},
-                                 mx::Shape{row + 1, sizes.hidden});
+BenchModel& Directory() {
+  static BenchModel* model = [] {
+    auto* m = new BenchModel;
+    const auto sizes = RealisticSizes();
+    auto tensors = test_support::RandomMossTensors(sizes, /*seed=*/1, mx::bfloat16);
+    auto& embedding = tensors.at("model.language_model.embed_tokens.weight");
+    for (const char* stop : {"<|im_end|>", "<|endoftext|>"}) {
+      const int row = test_support::MossTokenId(stop);
+      embedding = mx::slice_update(embedding, mx::zeros({1, sizes.hidden}, mx::bfloat16),
+                                   mx::Shape{row, 0}, mx::Shape{row + 1, sizes.hidden});
+    }
+    mx::eval(embedding);
+    test_support::WriteMossTokenizer(m->dir.path());
+    test_support::WriteMossWeights(m->dir.path(), sizes, test_support::MossConfig(sizes),
+                                   std::move(tensors), MossStorage::kPlain);
+    mx::clear_cache();
+    return m;
+  }();
+  return *model;
+}
+
+MossTranscriber& Model() {
+  BenchModel& model = Directory();
+  if (!model.transcriber) {
+    model.transcriber = std::make_unique<MossTranscriber>(model.dir.path());
+    mx::clear_cache();
   }
-  mx::eval(embedding);
-  test_support::WriteMossTokenizer(model->dir.path());
-  test_support::WriteMossWeights(
-      model->dir.path(), sizes, test_support::MossConfig(sizes), std::move(tensors),
-      precision == kFourBit ? MossStorage::kQuantized4Bit : MossStorage::kPlain);
-  model->transcriber = std::make_unique<MossTranscriber>(model->dir.path());
-  mx::clear_cache();
-  return *model->transcriber;
+  return *model.transcriber;
 }
 
 std::vector<float> Speechlike(double seconds) {
@@ -118,9 +124,8 @@ double PeakResidentMegabytes() {
 // then the decode loop with one step in flight while the previous id is read.
 void BM_Chunk(benchmark::State& state) {
   qwen3_asr::PrepareArrayRuntime();
-  const auto precision = static_cast<Precision>(state.range(0));
-  const double seconds = static_cast<double>(state.range(1));
-  const MossTranscriber& transcriber = Model(precision);
+  const double seconds = static_cast<double>(state.range(0));
+  const MossTranscriber& transcriber = Model();
   const auto& model = transcriber.model();
   const auto& decoder = model.decoder();
   const auto samples = Speechlike(seconds);
@@ -180,10 +185,9 @@ void BM_Chunk(benchmark::State& state) {
 // realtime session's final window (4 s, 128 tokens) and preview (2.5 s, 48 tokens) run it.
 void BM_RealtimeWindow(benchmark::State& state) {
   qwen3_asr::PrepareArrayRuntime();
-  const auto precision = static_cast<Precision>(state.range(0));
-  const double seconds = static_cast<double>(state.range(1)) / 1000.0;
-  const int tokens = static_cast<int>(state.range(2));
-  const MossTranscriber& transcriber = Model(precision);
+  const double seconds = static_cast<double>(state.range(0)) / 1000.0;
+  const int tokens = static_cast<int>(state.range(1));
+  const MossTranscriber& transcriber = Model();
   const auto samples = Speechlike(seconds);
   moss::MossOptions options;
   options.window_offset = 12.0;
@@ -196,27 +200,81 @@ void BM_RealtimeWindow(benchmark::State& state) {
   state.counters["peak_rss_mb"] = PeakResidentMegabytes();
 }
 
-// Grouped by precision, so each model is written and loaded once.
-void RegisterBenchmarks(bool long_runs) {
-  for (const Precision precision : {kBfloat16, kFloat32}) {
-    auto* chunk = benchmark::RegisterBenchmark("BM_Chunk", BM_Chunk)
-                      ->ArgNames({"precision", "seconds"})
-                      ->Iterations(1)
-                      ->Unit(benchmark::kSecond)
-                      ->UseRealTime();
-    chunk->Args({precision, 30});
-    if (long_runs) {
-      chunk->Args({precision, 300});
-      chunk->Args({precision, 1200});
+// The heavy pieces on weights of one type, outside the transcriber: range(0) 0 keeps the stored
+// bfloat16, 1 widens it to float32 as the loader does.
+void BM_StoredType(benchmark::State& state) {
+  qwen3_asr::PrepareArrayRuntime();
+  const bool widen = state.range(0) == 1;
+  BenchModel& model = Directory();
+  model.transcriber.reset();
+  mx::clear_cache();
+  const auto sizes = RealisticSizes();
+  const auto config = qwen3_asr::ReadJson(model.dir.path() / "config.json");
+  auto weights = qwen3_asr::LoadSafetensors(model.dir.path());
+  if (widen) weights = qwen3_asr::WidenHalfPrecision(std::move(weights));
+  const qwen3_asr::Checkpoint checkpoint(std::move(weights), config);
+  const qwen3_asr::Qwen3Decoder decoder(checkpoint, "model.language_model",
+                                        qwen3_asr::Qwen3DecoderConfig::FromJson(config["text_config"]));
+  const mx::Dtype dtype = widen ? mx::float32 : mx::bfloat16;
+  auto frames = mx::astype(test_support::RandomArray({1, 1500, sizes.d_model}, 3, 1.0f), dtype);
+  std::vector<std::int32_t> ids(128);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int32_t>(300 + 7 * i);
+  auto prompt = decoder.EmbedTokens(mx::array(ids.data(), {1, 128}, mx::int32));
+  mx::eval(frames, prompt);
+  constexpr int kSteps = 16;
+
+  double layer = 0, prefill = 0, decode = 0;
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    mx::eval(qwen3_asr::WhisperEncoderLayer(checkpoint, frames, "model.whisper_encoder.layers.0",
+                                            sizes.encoder_heads));
+    layer += Seconds(begin);
+
+    begin = std::chrono::steady_clock::now();
+    auto caches = decoder.NewCaches();
+    auto current = mx::argmax(decoder.LastLogits(decoder.Forward(prompt, caches)));
+    mx::eval(current);
+    prefill += Seconds(begin);
+
+    begin = std::chrono::steady_clock::now();
+    for (int step = 0; step < kSteps; ++step) {
+      auto next = mx::argmax(decoder.LastLogits(
+          decoder.Forward(decoder.EmbedTokens(mx::reshape(current, {1, 1})), caches)));
+      mx::async_eval(next);
+      benchmark::DoNotOptimize(current.item<std::uint32_t>());
+      current = next;
     }
-    benchmark::RegisterBenchmark("BM_RealtimeWindow", BM_RealtimeWindow)
-        ->ArgNames({"precision", "ms", "tokens"})
-        ->Args({precision, 4000, 128})
-        ->Args({precision, 2500, 48})
-        ->Iterations(2)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    mx::eval(current);
+    decode += Seconds(begin);
   }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["encoder_layer_s"] = layer / runs;
+  state.counters["prefill_128_s"] = prefill / runs;
+  state.counters["decode_tok_per_s"] = kSteps * runs / decode;
+}
+
+void RegisterBenchmarks(bool long_runs) {
+  benchmark::RegisterBenchmark("BM_StoredType", BM_StoredType)
+      ->ArgNames({"widened"})
+      ->Arg(0)
+      ->Arg(1)
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
+  auto* chunk = benchmark::RegisterBenchmark("BM_Chunk", BM_Chunk)
+                    ->ArgNames({"seconds"})
+                    ->Arg(30)
+                    ->Iterations(1)
+                    ->Unit(benchmark::kSecond)
+                    ->UseRealTime();
+  if (long_runs) chunk->Arg(300)->Arg(1200);
+  benchmark::RegisterBenchmark("BM_RealtimeWindow", BM_RealtimeWindow)
+      ->ArgNames({"ms", "tokens"})
+      ->Args({4000, 128})
+      ->Args({2500, 48})
+      ->Iterations(2)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
 }
 
 }  // namespace
