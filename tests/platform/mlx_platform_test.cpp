@@ -1,10 +1,15 @@
 // What the rest of the tree relies on from the array library (the pinned mlx-cpu wheel) on this
 // platform: threads and streams, compilation, affine quantization, fused attention with a mask
-// mode, the real FFT and the safetensors reader and writer. Expected values are worked by hand.
+// mode, the real FFT, depthwise convolution and the safetensors reader and writer. Expected values
+// are worked by hand.
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <ios>
+#include <memory>
+#include <stdexcept>
 #include <filesystem>
 #include <numbers>
 #include <string>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <mlx/io/load.h>
 #include <mlx/mlx.h>
 #include <mlx/primitives.h>
 
@@ -287,6 +293,92 @@ TEST(MlxPlatform, SafetensorsReadsAHandWrittenFileAndRoundTrips) {
     EXPECT_TRUE(mx::array_equal(loaded.at(name), array).item<bool>());
   }
   EXPECT_EQ(loaded_metadata.at("note"), "round trip");
+}
+
+// A .npy file in memory that serves its header but fails every read of data at an offset.
+class FailingDataReader : public mx::io::Reader {
+ public:
+  explicit FailingDataReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  bool is_open() const override { return true; }
+  bool good() const override { return true; }
+  size_t tell() override { return position_; }
+  void seek(int64_t, std::ios_base::seekdir) override { throw std::logic_error("no seek"); }
+  void read(char* data, size_t n) override {
+    if (position_ + n > bytes_.size()) throw std::runtime_error("past the end");
+    std::memcpy(data, bytes_.data() + position_, n);
+    position_ += n;
+  }
+  void read(char*, size_t, size_t) override { throw std::runtime_error("data read failed"); }
+  std::string label() const override { return "failing reader"; }
+
+ private:
+  std::string bytes_;
+  size_t position_ = 0;
+};
+
+TEST(MlxPlatform, NpyLoaderReportsALazyReadErrorOnlyOnce) {
+  // mlx::core::load reads the header in order at once and the data later, at an offset, when
+  // the array is evaluated. An exception thrown by that later read reaches the first eval, but
+  // the array is then taken as evaluated: a second eval (or any graph built on it) goes on with
+  // the unwritten buffer and reports nothing. A reader's refusal at evaluation time is therefore
+  // no guard against garbage weights; the .npz reader checks each member's extent at load.
+  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (4,), }";
+  header.append(127 - 10 - header.size(), ' ');  // 10 bytes before it, 128 in all
+  header += '\n';
+  std::string bytes = std::string("\x93NUMPY\x01\x00", 8);
+  bytes += static_cast<char>(header.size());
+  bytes += '\0';
+  bytes += header;
+  auto reader = std::make_shared<FailingDataReader>(bytes);
+  auto loaded = mx::load(reader);
+  EXPECT_EQ(reader->tell(), 128u);  // the header, and nothing of the data, has been read
+  EXPECT_EQ(loaded.shape(), (mx::Shape{4}));
+  try {
+    mx::eval(loaded);
+    ADD_FAILURE() << "the first evaluation did not report the failed read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "data read failed");
+  }
+  EXPECT_NO_THROW(mx::eval(loaded));
+  EXPECT_NO_THROW(mx::eval(mx::add(loaded, mx::array(1.0f))));
+}
+
+TEST(MlxPlatform, DepthwiseConv1dIsOneConvolutionPerChannel) {
+  // Input [1, T, D] channels last, kernel [D, K, 1]: with D groups, channel c sees only its own
+  // kernel row. Small integers keep every product and sum exact.
+  constexpr int kFrames = 9;
+  constexpr int kChannels = 5;
+  constexpr int kTaps = 4;
+  const auto x = mx::reshape(mx::remainder(mx::arange(kFrames * kChannels), mx::array(7)),
+                             {1, kFrames, kChannels});
+  const auto w = mx::reshape(
+      mx::subtract(mx::remainder(mx::arange(kChannels * kTaps), mx::array(5)), mx::array(2)),
+      {kChannels, kTaps, 1});
+  const auto xf = mx::astype(x, mx::float32);
+  const auto wf = mx::astype(w, mx::float32);
+  const auto grouped = mx::conv1d(xf, wf, /*stride=*/1, /*padding=*/0, /*dilation=*/1,
+                                  /*groups=*/kChannels);
+  ASSERT_EQ(grouped.shape(), (mx::Shape{1, kFrames - kTaps + 1, kChannels}));
+
+  std::vector<mx::array> separate;
+  for (int c = 0; c < kChannels; ++c) {
+    separate.push_back(mx::conv1d(mx::slice(xf, {0, 0, c}, {1, kFrames, c + 1}),
+                                  mx::slice(wf, {c, 0, 0}, {c + 1, kTaps, 1})));
+  }
+  ExpectNear(ToFloats(grouped), ToFloats(mx::concatenate(separate, /*axis=*/2)), 0.0f);
+
+  // And by hand: out[t][c] = sum_k x[t + k][c] w[c][k] (a correlation, as MLX defines it).
+  const std::vector<float> xs = ToFloats(x);
+  const std::vector<float> ws = ToFloats(w);
+  std::vector<float> expected;
+  for (int t = 0; t + kTaps <= kFrames; ++t) {
+    for (int c = 0; c < kChannels; ++c) {
+      float sum = 0.0f;
+      for (int k = 0; k < kTaps; ++k) sum += xs[(t + k) * kChannels + c] * ws[c * kTaps + k];
+      expected.push_back(sum);
+    }
+  }
+  ExpectNear(ToFloats(grouped), expected, 0.0f);
 }
 
 }  // namespace
