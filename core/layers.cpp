@@ -81,6 +81,10 @@ std::vector<mx::array> SiluGraph(const std::vector<mx::array>& inputs) {
   return {mx::multiply(inputs[0], mx::sigmoid(inputs[0]))};
 }
 
+std::vector<mx::array> ReluGraph(const std::vector<mx::array>& inputs) {
+  return {mx::maximum(inputs[0], mx::array(0.0f, inputs[0].dtype()))};
+}
+
 }  // namespace
 
 mx::array Gelu(const mx::array& x) {
@@ -95,6 +99,11 @@ mx::array Gelu(const mx::array& x) {
 
 mx::array Silu(const mx::array& x) {
   static const ArrayFunction compiled = CompileShapeless(SiluGraph);
+  return compiled({x})[0];
+}
+
+mx::array Relu(const mx::array& x) {
+  static const ArrayFunction compiled = CompileShapeless(ReluGraph);
   return compiled({x})[0];
 }
 

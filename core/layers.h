@@ -13,6 +13,10 @@ mlx::core::array Gelu(const mlx::core::array& x);
 // x * sigmoid(x) through a graph compiled once per process for every shape; keeps shape and type.
 mlx::core::array Silu(const mlx::core::array& x);
 
+// max(x, 0) through a graph compiled once per process for every shape; the zero has the type of
+// x, so shape and type are kept (integer arrays compare with an integer zero).
+mlx::core::array Relu(const mlx::core::array& x);
+
 // Transformer-XL relative shift of attention scores [B, H, T, P] (query positions T, relative
 // positions P): row t moves left by T - 1 - t places, filled from the next row and a zero.
 mlx::core::array RelativeShift(const mlx::core::array& scores);

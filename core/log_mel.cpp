@@ -22,48 +22,23 @@ constexpr int kLogMelBands = 128;
 constexpr int kWindowSamples = 480000;  // 30 s at 16 kHz
 constexpr int kWindowFrames = kWindowSamples / kHop;
 
-// The table is computed in single precision, one rounding per operation in a fixed order (the file
-// is built without contraction into fused multiply-adds), so every build gives the same bits.
-// These are the float values of the Slaney constants: the mel of 8000 Hz, the mel of 1000 Hz (the
-// float just above 15), 200/3 Hz per mel below it and ln(6.4)/27 per mel above it.
-constexpr float kSampleRate = 16000.0f;
-constexpr float kTopMel = 45.245644f;
+// The Slaney scale in single precision: linear (200/3 Hz per mel) below 1000 Hz, logarithmic
+// (ln(6.4)/27 per mel) above. The break is the mel of 1000 Hz, the float just above 15. For 16 kHz
+// the top edge, the mel of 8000 Hz, comes out as the float 45.245644.
 constexpr float kBreakMel = 15.000001f;
 constexpr float kLinearHzPerMel = 66.666664f;
 constexpr float kLogStep = 0.068751775f;
 constexpr float kBreakHz = 1000.0f;
 constexpr float kPowerFloor = 1e-10f;
 
+float HzToMel(float hz) {
+  if (hz < kBreakHz) return hz / kLinearHzPerMel;
+  return std::log(hz / kBreakHz) / kLogStep + kBreakMel;
+}
+
 float MelToHz(float mel) {
   if (mel < kBreakMel) return mel * kLinearHzPerMel;
   return std::exp((mel - kBreakMel) * kLogStep) * kBreakHz;
-}
-
-std::vector<float> BuildMelFilterBank(int n_mels) {
-  const auto bands = static_cast<std::size_t>(n_mels);
-  std::vector<float> table(kBins * bands, 0.0f);
-  std::vector<float> edges_hz(bands + 2);
-  const auto divisor = static_cast<float>(n_mels + 1);
-  for (std::size_t i = 0; i < edges_hz.size(); ++i) {
-    edges_hz[i] = MelToHz((static_cast<float>(i) * kTopMel) / divisor);
-  }
-  for (std::size_t j = 0; j < bands; ++j) {
-    const float lower = edges_hz[j];
-    const float centre = edges_hz[j + 1];
-    const float upper = edges_hz[j + 2];
-    const float scale = 2.0f / (upper - lower);
-    for (int k = 0; k < kBins; ++k) {
-      const float f = (static_cast<float>(k) * kSampleRate) / static_cast<float>(kFftSize);
-      float weight = 0.0f;
-      if (lower <= f && f < centre) {
-        weight = scale * ((f - lower) / (centre - lower));
-      } else if (centre <= f && f <= upper) {
-        weight = scale * ((upper - f) / (upper - centre));
-      }
-      table[k * bands + j] = weight;
-    }
-  }
-  return table;
 }
 
 // π rounded toward zero (3.1415925), one float below the nearest float to π.
@@ -123,6 +98,39 @@ mx::array SamplesArray(const std::vector<float>& samples) {
 
 }  // namespace
 
+// The file is built without contraction into fused multiply-adds, so every build gives the same
+// bits.
+std::vector<float> BuildSlaneyMelFilterBank(int sampling_rate, int n_fft, int n_mels) {
+  const long long bins = static_cast<long long>(n_fft) / 2 + 1;
+  if (bins <= 0 || n_mels <= 0) return {};
+  const auto bands = static_cast<std::size_t>(n_mels);
+  const auto rate = static_cast<float>(sampling_rate);
+  const float top_mel = HzToMel(rate / 2.0f);
+  std::vector<float> edges_hz(bands + 2);
+  const auto divisor = static_cast<float>(static_cast<long long>(n_mels) + 1);
+  for (std::size_t i = 0; i < edges_hz.size(); ++i) {
+    edges_hz[i] = MelToHz((static_cast<float>(i) * top_mel) / divisor);
+  }
+  std::vector<float> table(static_cast<std::size_t>(bins) * bands, 0.0f);
+  for (std::size_t j = 0; j < bands; ++j) {
+    const float lower = edges_hz[j];
+    const float centre = edges_hz[j + 1];
+    const float upper = edges_hz[j + 2];
+    const float scale = 2.0f / (upper - lower);
+    for (long long k = 0; k < bins; ++k) {
+      const float f = (static_cast<float>(k) * rate) / static_cast<float>(n_fft);
+      float weight = 0.0f;
+      if (lower <= f && f < centre) {
+        weight = scale * ((f - lower) / (centre - lower));
+      } else if (centre <= f && f <= upper) {
+        weight = scale * ((upper - f) / (upper - centre));
+      }
+      table[static_cast<std::size_t>(k) * bands + j] = weight;
+    }
+  }
+  return table;
+}
+
 const std::vector<float>& MelFilterBank(int n_mels) {
   static std::mutex mutex;
   static std::map<int, std::vector<float>> tables;
@@ -131,7 +139,8 @@ const std::vector<float>& MelFilterBank(int n_mels) {
     throw std::length_error("mel band count must be 0 or more, got " + std::to_string(n_mels));
   }
   auto found = tables.find(n_mels);
-  if (found == tables.end()) found = tables.emplace(n_mels, BuildMelFilterBank(n_mels)).first;
+  if (found == tables.end())
+    found = tables.emplace(n_mels, BuildSlaneyMelFilterBank(16000, kFftSize, n_mels)).first;
   return found->second;
 }
 

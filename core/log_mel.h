@@ -8,6 +8,12 @@
 
 namespace qwen3_asr {
 
+// Slaney-scale, Slaney-normalised triangular mel filters, computed in single precision with one
+// rounding per operation in a fixed order: (n_fft/2 + 1) x n_mels values, row k = FFT bin k
+// (k·rate/n_fft Hz), column j = band j, the band edges evenly spaced on the mel scale from 0 Hz
+// to rate/2. The one builder of every Slaney table; empty when either count is 0 or less.
+std::vector<float> BuildSlaneyMelFilterBank(int sampling_rate, int n_fft, int n_mels);
+
 // Slaney-scale, Slaney-normalised mel filters for a 400-point FFT at 16 kHz: 201 x n_mels values,
 // row k = FFT bin k (40·k Hz), column j = band j. Built once per band count and cached for the
 // life of the process; throws std::length_error for a negative band count.

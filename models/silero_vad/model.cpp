@@ -2,13 +2,13 @@
 
 #include <vector>
 
+#include "core/layers.h"
+
 namespace silero_vad {
 
 namespace mx = mlx::core;
 
 namespace {
-
-mx::array Relu(const mx::array& x) { return mx::maximum(x, mx::array(0.0f, x.dtype())); }
 
 // x [B, frames, C] -> [B, out frames, width * C]: row t holds the input frames
 // t * stride + j (j < width) of the zero-padded input, tap after tap.
@@ -61,10 +61,10 @@ mx::array GateInputs(const Weights& weights, const Config& config, const mx::arr
       mx::slice(spectrum, {0, 0, config.cutoff}, {batch, frames, 2 * config.cutoff});
   x = mx::sqrt(mx::add(mx::multiply(real, real), mx::multiply(imaginary, imaginary)));
 
-  x = Relu(Conv1d(x, weights.conv1, /*stride=*/1, /*padding=*/1));
-  x = Relu(Conv1d(x, weights.conv2, /*stride=*/2, /*padding=*/1));
-  x = Relu(Conv1d(x, weights.conv3, /*stride=*/2, /*padding=*/1));
-  x = Relu(Conv1d(x, weights.conv4, /*stride=*/1, /*padding=*/1));
+  x = qwen3_asr::Relu(Conv1d(x, weights.conv1, /*stride=*/1, /*padding=*/1));
+  x = qwen3_asr::Relu(Conv1d(x, weights.conv2, /*stride=*/2, /*padding=*/1));
+  x = qwen3_asr::Relu(Conv1d(x, weights.conv3, /*stride=*/2, /*padding=*/1));
+  x = qwen3_asr::Relu(Conv1d(x, weights.conv4, /*stride=*/1, /*padding=*/1));
   return mx::add(PerWindowProduct(x, weights.lstm_wx_t), weights.lstm_bias);
 }
 
@@ -86,7 +86,8 @@ mx::array RunLstm(const Weights& weights, const mx::array& gate_inputs,
 }
 
 mx::array Probabilities(const Weights& weights, const mx::array& hidden) {
-  const auto logits = Conv1d(Relu(hidden), weights.final_conv, /*stride=*/1, /*padding=*/0);
+  const auto logits =
+      Conv1d(qwen3_asr::Relu(hidden), weights.final_conv, /*stride=*/1, /*padding=*/0);
   return mx::mean(mx::sigmoid(mx::squeeze(logits, -1)), /*axis=*/1);
 }
 

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "core/layers.h"
-#include "models/sortformer/activations.h"
 #include "models/sortformer/model.h"
 
 namespace sortformer {
@@ -46,7 +45,7 @@ mx::array SortformerModel::ConformerLayer(const mx::array& input, const mx::arra
                                           int layer) const {
   const std::string p = "fc_encoder.layers." + std::to_string(layer);
   auto feed_forward = [&](const mx::array& h, const std::string& stem) {
-    return Linear(Silu(Linear(h, stem + ".linear1")), stem + ".linear2");
+    return Linear(qwen3_asr::Silu(Linear(h, stem + ".linear1")), stem + ".linear2");
   };
   // Macaron form: the two feed-forward halves each add at weight one half.
   mx::array x = input;
@@ -111,7 +110,7 @@ mx::array SortformerModel::ConformerConvolution(const mx::array& x, const std::s
   y = mx::divide(mx::subtract(y, Weight(stem + ".norm.running_mean")),
                  mx::sqrt(mx::add(variance, mx::array(kBatchNormEps, variance.dtype()))));
   y = mx::add(mx::multiply(y, Weight(stem + ".norm.weight")), Weight(stem + ".norm.bias"));
-  return conv("pointwise_conv2", Silu(y), 0, 1);
+  return conv("pointwise_conv2", qwen3_asr::Silu(y), 0, 1);
 }
 
 }  // namespace sortformer

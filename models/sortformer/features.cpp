@@ -6,25 +6,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/log_mel.h"
+
 namespace sortformer {
 namespace {
 
 namespace mx = mlx::core;
 
-// Slaney mel scale in single precision: linear below 1000 Hz, logarithmic above. The constants
-// are the float32 values of 15 (rounded up), 200 / 3 and ln(6.4) / 27.
-constexpr float kMelBreak = std::bit_cast<float>(0x41700001u);
-constexpr float kLinearStep = std::bit_cast<float>(0x42855555u);
-constexpr float kLogStep = std::bit_cast<float>(0x3D8CCDBBu);
-constexpr float kBreakHz = 1000.0f;
-
 // The floor added before the logarithm, 2^-24, so that silence gives a finite value.
 constexpr float kLogGuard = std::bit_cast<float>(0x33800000u);
-
-float MelToHz(float mel) {
-  if (mel < kMelBreak) return mel * kLinearStep;
-  return std::exp((mel - kMelBreak) * kLogStep) * kBreakHz;
-}
 
 void RequirePositive(int value, const char* name) {
   if (value <= 0) throw std::runtime_error(std::string("Sortformer ") + name + " must be positive");
@@ -36,34 +26,7 @@ std::vector<float> MelFilterBank(int sampling_rate, int n_fft, int n_mels) {
   if (sampling_rate <= 0 || n_fft <= 0 || n_mels < 0) {
     throw std::invalid_argument("mel filter bank needs a positive rate and FFT size");
   }
-  const int n_bins = n_fft / 2 + 1;
-  const float f_max = static_cast<float>(sampling_rate) / 2.0f;
-  const float top =
-      f_max < kBreakHz ? f_max / kLinearStep : std::log(f_max / kBreakHz) / kLogStep + kMelBreak;
-  std::vector<float> edges_hz(static_cast<std::size_t>(n_mels) + 2);
-  for (int i = 0; i < n_mels + 2; ++i) {
-    const float mel = (top * static_cast<float>(i)) / static_cast<float>(n_mels + 1);
-    edges_hz[i] = MelToHz(mel);
-  }
-  std::vector<float> table(static_cast<std::size_t>(n_bins) * n_mels, 0.0f);
-  for (int j = 0; j < n_mels; ++j) {
-    const float lower = edges_hz[j];
-    const float centre = edges_hz[j + 1];
-    const float upper = edges_hz[j + 2];
-    const float norm = 2.0f / (upper - lower);
-    for (int k = 0; k < n_bins; ++k) {
-      const float f =
-          (static_cast<float>(sampling_rate) * static_cast<float>(k)) / static_cast<float>(n_fft);
-      float value = 0.0f;
-      if (lower <= f && f < centre) {
-        value = (f - lower) / (centre - lower);
-      } else if (centre <= f && f <= upper) {
-        value = (upper - f) / (upper - centre);
-      }
-      table[static_cast<std::size_t>(k) * n_mels + j] = value * norm;
-    }
-  }
-  return table;
+  return qwen3_asr::BuildSlaneyMelFilterBank(sampling_rate, n_fft, n_mels);
 }
 
 std::vector<float> SymmetricHannWindow(int length) {

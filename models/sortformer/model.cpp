@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "models/sortformer/activations.h"
+#include "core/layers.h"
 #include "models/sortformer/compression.h"
 
 namespace sortformer {
@@ -76,10 +76,10 @@ mx::array SortformerModel::PreEncode(const mx::array& features) const {
                               /*dilation=*/{1, 1}, groups),
                    Weight(stem + ".bias"));
   };
-  x = Relu(conv("layers_0", x, stride, padding, 1));
+  x = qwen3_asr::Relu(conv("layers_0", x, stride, padding, 1));
   // Depthwise strided stage, then a pointwise one, twice.
-  x = Relu(conv("layers_3", conv("layers_2", x, stride, padding, channels), 1, 0, 1));
-  x = Relu(conv("layers_6", conv("layers_5", x, stride, padding, channels), 1, 0, 1));
+  x = qwen3_asr::Relu(conv("layers_3", conv("layers_2", x, stride, padding, channels), 1, 0, 1));
+  x = qwen3_asr::Relu(conv("layers_6", conv("layers_5", x, stride, padding, channels), 1, 0, 1));
   // Channel-major per frame: element c * F3 + f holds channel c at band f.
   const int batch = x.shape(0);
   const int frames = x.shape(1);

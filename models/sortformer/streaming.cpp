@@ -120,6 +120,26 @@ FeedResult SortformerModel::Feed(const std::vector<float>& samples, StreamingSta
   return result;
 }
 
+FileFeeds PlanFileFeeds(const Config& config) {
+  const ModulesConfig& modules = config.modules;
+  FileFeeds feeds;
+  feeds.frame_samples = config.processor.hop_length * config.subsampling_factor;
+  const auto five_seconds = static_cast<std::int32_t>(
+      std::int64_t{5} * config.processor.sampling_rate / feeds.frame_samples);
+  std::int32_t frames = std::min(modules.chunk_len, five_seconds);
+  const char* limit = frames == five_seconds ? "hop_length" : "chunk_len";
+  // Two frames of each update period are left for the context around a feed.
+  if (modules.use_aosc && modules.spkcache_update_period - 2 < frames) {
+    frames = modules.spkcache_update_period - 2;
+    limit = "spkcache_update_period";
+  }
+  if (frames <= 0) {
+    throw std::runtime_error(std::string("Sortformer ") + limit + " leaves no frame per feed");
+  }
+  feeds.feed_samples = frames * feeds.frame_samples;
+  return feeds;
+}
+
 void MaybeCompressState(StreamingState& state, int spkcache_max, int fifo_max,
                         const ModulesConfig& modules) {
   const int queued = state.fifo.shape(1);

@@ -42,6 +42,17 @@ struct FeedResult {
   std::vector<Segment> segments;  // among the new frames, seconds since the stream began
 };
 
+// How a whole recording is cut into feeds.
+struct FileFeeds {
+  std::int32_t frame_samples = 0;  // samples per output frame: hop_length * subsampling_factor
+  std::int32_t feed_samples = 0;   // samples per feed; the last feed may be shorter
+};
+
+// The feeds of a recording for a configuration: as many whole frames per feed as "chunk_len",
+// five seconds of audio and spkcache_update_period - 2 all allow (62 frames, 79,360 samples,
+// with the defaults). Throws std::runtime_error naming the key that leaves no frame per feed.
+FileFeeds PlanFileFeeds(const Config& config);
+
 // Moves the FIFO's overflow (at most spkcache_update_period frames, from the front) into the
 // speaker cache, folds the popped frames whose probabilities sum below sil_threshold into the
 // silence profile, and compresses the cache once it is longer than spkcache_max. Nothing

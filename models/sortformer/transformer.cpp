@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "models/sortformer/activations.h"
+#include "core/layers.h"
 #include "models/sortformer/model.h"
 
 namespace sortformer {
@@ -42,7 +42,7 @@ mx::array SortformerModel::TransformerLayer(const mx::array& x, const mx::array&
   const mx::array h = Linear(out, q_stem + ".self_attn.out_proj");
   // Post-norm: each sub-layer's sum with its input is normalised.
   const mx::array attended = LayerNorm(mx::add(x, h), q_stem + ".self_attn_layer_norm", eps);
-  const mx::array f = Linear(Relu(Linear(attended, q_stem + ".fc1")), q_stem + ".fc2");
+  const mx::array f = Linear(qwen3_asr::Relu(Linear(attended, q_stem + ".fc1")), q_stem + ".fc2");
   return LayerNorm(mx::add(attended, f), q_stem + ".final_layer_norm", eps);
 }
 
@@ -66,8 +66,8 @@ mx::array SortformerModel::SpeakerProbabilities(const mx::array& x) const {
 
   mx::array h = mx::add(x, mx::take(table, positions, /*axis=*/0));
   for (int j = 0; j < config_.encoder_layers; ++j) h = TransformerLayer(h, mask, j);
-  h = Relu(h);
-  h = Relu(Linear(h, "sortformer_modules.first_hidden_to_hidden"));
+  h = qwen3_asr::Relu(h);
+  h = qwen3_asr::Relu(Linear(h, "sortformer_modules.first_hidden_to_hidden"));
   const mx::array p = mx::sigmoid(Linear(h, "sortformer_modules.single_hidden_to_spks"));
   return mx::multiply(p, mx::expand_dims(valid, 2));
 }

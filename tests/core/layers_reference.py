@@ -1,4 +1,4 @@
-"""Reference values for GELU (error-function form), SiLU and LSTM steps, written with numpy and
+"""Reference values for GELU (error-function form), SiLU, ReLU and LSTM steps, written with numpy and
 the standard library alone. Prints one JSON object.
 
 The LSTM gates are stored in the order input, forget, cell candidate, output:
@@ -27,6 +27,7 @@ def main():
     x = np.concatenate([np.linspace(-6.0, 6.0, 49), [-30.0, -1e-3, 0.0, 1e-3, 1.0, 30.0]])
     gelu = [0.5 * v * (1.0 + math.erf(v / math.sqrt(2.0))) for v in x]
     silu = [v / (1.0 + math.exp(-v)) for v in x]
+    relu = np.maximum(x, 0.0)
 
     rng = np.random.default_rng(7)
     batch, hidden = 2, 3
@@ -38,7 +39,7 @@ def main():
     h2, c2 = lstm(x2, h1, c1, w_hh)
 
     print(json.dumps({
-        "x": x.tolist(), "gelu": gelu, "silu": silu,
+        "x": x.tolist(), "gelu": gelu, "silu": silu, "relu": relu.tolist(),
         "lstm": {"batch": batch, "hidden": hidden, "w_hh": w_hh.ravel().tolist(),
                  "x1": x1.ravel().tolist(), "x2": x2.ravel().tolist(),
                  "h1": h1.ravel().tolist(), "c1": c1.ravel().tolist(),

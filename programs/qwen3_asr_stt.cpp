@@ -1,0 +1,162 @@
+// qwen3_asr_stt: transcribes WAV files with a Qwen3-ASR model directory, one JSON line per file,
+// or runs one extra mode instead: "--dump-mel-filters" writes the front end's filter bank and
+// window, "--encode" and "--encode-lines" print tokenizer ids, "--profile" times the stages of
+// one transcription.
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <mlx/mlx.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/frame.h"
+#include "core/audio_tokens.h"
+#include "core/log_mel.h"
+#include "core/qwen3_asr_model.h"
+#include "core/qwen3_asr_transcriber.h"
+#include "core/text.h"
+#include "core/tokenizer.h"
+
+namespace {
+
+namespace mx = mlx::core;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kProfileRuns = 3;
+constexpr int kProfileDecodeSteps = 100;
+
+// The 128-band filter matrix (201 bins by 128 bands, bin by bin), then the 400-point window.
+void DumpMelFilters(const std::string& path) {
+  std::vector<float> values = qwen3_asr::MelFilterBank(128);
+  const auto& window = qwen3_asr::PeriodicHannWindow();
+  values.insert(values.end(), window.begin(), window.end());
+  cli::Write(values, path);
+}
+
+// Each line of the file is one JSON string; each gives one object with its ids and decodings.
+void EncodeLines(const std::string& model_path, const std::string& path) {
+  const qwen3_asr::Tokenizer tokenizer(model_path);
+  std::ifstream file(path);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  for (std::string line; std::getline(file, line);) {
+    const auto ids = tokenizer.Encode(nlohmann::json::parse(line).get<std::string>());
+    const nlohmann::json encoded = {{"decoded", tokenizer.Decode(ids, /*skip_special=*/false)},
+                                    {"decoded_skip", tokenizer.Decode(ids, /*skip_special=*/true)},
+                                    {"ids", ids}};
+    std::cout << cli::CompactJson(encoded) << '\n';
+  }
+}
+
+void Encode(const std::string& model_path, const std::string& text) {
+  const qwen3_asr::Tokenizer tokenizer(model_path);
+  std::cout << cli::CompactJson(nlohmann::json(tokenizer.Encode(text))) << '\n';
+}
+
+std::string ProfilePrompt(int audio_tokens) {
+  std::string prompt = "<|im_start|>system\n<|im_end|>\n<|im_start|>user\n<|audio_start|>";
+  for (int i = 0; i < audio_tokens; ++i) prompt += "<|audio_pad|>";
+  return prompt + "<|audio_end|><|im_end|>\n<|im_start|>assistant\nlanguage English<asr_text>";
+}
+
+// Three timed runs over the first input: log-mel, audio encoder, prefill of the prompt and 100
+// greedy decoding steps. The decoder sees the prompt's own token embeddings, not the audio.
+void Profile(const std::string& model_path, const std::vector<std::string>& inputs) {
+  const qwen3_asr::Qwen3ASR model(model_path);
+  const qwen3_asr::Tokenizer tokenizer(model_path);
+  if (inputs.empty()) throw std::invalid_argument("--profile needs an input file");
+  const std::vector<float> samples = cli::ReadWav(inputs.front());
+  constexpr auto kLayout = qwen3_asr::AudioLayout::kTavuApp;
+  for (int run = 0; run < kProfileRuns; ++run) {
+    const auto t0 = Clock::now();
+    const mx::array features = qwen3_asr::LogMel(samples, kLayout);
+    mx::eval(features);
+    const auto t1 = Clock::now();
+    mx::eval(model.EncodeAudio(features, kLayout));
+    const auto t2 = Clock::now();
+    const auto ids = tokenizer.Encode(ProfilePrompt(qwen3_asr::TokenCount(features.shape(1), kLayout)));
+    const int n = static_cast<int>(ids.size());
+    auto caches = model.NewCaches();
+    const mx::array prompt(ids.data(), {1, n}, mx::int32);
+    mx::array next = mx::astype(mx::argmax(model.Decode(model.EmbedTokens(prompt), caches)), mx::int32);
+    mx::eval(next);
+    const auto t3 = Clock::now();
+    for (int step = 0; step < kProfileDecodeSteps; ++step) {
+      const mx::array logits = model.Decode(model.EmbedTokens(mx::reshape(next, {1, 1})), caches);
+      next = mx::astype(mx::argmax(logits), mx::int32);
+      mx::async_eval(next);
+    }
+    mx::eval(next);
+    const auto t4 = Clock::now();
+    std::ostringstream line;
+    line << "samples " << static_cast<double>(samples.size()) / 16000 << "s mel "
+         << cli::Milliseconds(t1 - t0) << "ms enc " << cli::Milliseconds(t2 - t1) << "ms prefill("
+         << n << ") " << cli::Milliseconds(t3 - t2) << "ms decode "
+         << cli::Milliseconds(t4 - t3) / kProfileDecodeSteps << "ms/token";
+    cli::WriteLine(line.str());
+  }
+}
+
+void Transcribe(const std::string& model_path, const qwen3_asr::TranscriptionOptions& options,
+                const std::vector<std::string>& inputs) {
+  std::unique_ptr<qwen3_asr::Qwen3ASRTranscriber> transcriber;
+  cli::LoadTimed([&] { transcriber = std::make_unique<qwen3_asr::Qwen3ASRTranscriber>(model_path); });
+  const std::atomic<bool> cancel{false};
+  cli::ResultLineOptions line;
+  line.release_cache = true;
+  cli::TranscribeFiles(
+      inputs,
+      [&](const std::vector<float>& samples) {
+        return transcriber->Transcribe(samples, options, cancel);
+      },
+      line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return cli::Run(argc, argv, [&] {
+    std::string model_path;
+    qwen3_asr::TranscriptionOptions options;
+    std::string dump_path;
+    std::string encode_lines_path;
+    bool profile = false;
+    std::optional<std::string> encode;
+    const auto inputs = cli::ScanArguments(
+        argc, argv, cli::ArgumentFrame::kUnknownAreInputs,
+        {cli::Text("--model-path", model_path),
+         cli::Value("--layout",
+                    [&](const std::string& value) {
+                      options.audio_layout = value == "tavu_app" ? qwen3_asr::AudioLayout::kTavuApp
+                                                                 : qwen3_asr::AudioLayout::kReference;
+                    }),
+         cli::Value("--language",
+                    [&](const std::string& value) {
+                      options.language = qwen3_asr::NormalizeLanguage(value);
+                    }),
+         cli::Integer("--max-new-tokens", options.max_new_tokens),
+         cli::Switch("--stop-at-end-of-text", options.stop_at_end_of_text),
+         cli::Switch("--stop-on-token-loop", options.stop_on_token_loop),
+         cli::Text("--dump-mel-filters", dump_path),
+         cli::Text("--encode-lines", encode_lines_path), cli::Switch("--profile", profile),
+         cli::Text("--encode", encode)});
+    if (!dump_path.empty()) {
+      DumpMelFilters(dump_path);
+    } else if (!encode_lines_path.empty()) {
+      EncodeLines(model_path, encode_lines_path);
+    } else if (profile) {
+      Profile(model_path, inputs);
+    } else if (encode) {
+      Encode(model_path, *encode);
+    } else {
+      Transcribe(model_path, options, inputs);
+    }
+    return 0;
+  });
+}
