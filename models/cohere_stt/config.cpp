@@ -1,10 +1,9 @@
 #include "models/cohere_stt/config.h"
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace cohere_stt {
 namespace {
@@ -30,7 +29,8 @@ CohereConfig LoadConfig(const std::filesystem::path& dir) {
   }
   const Json value = Json::parse(in, /*cb=*/nullptr, /*allow_exceptions=*/true,
                                  /*ignore_comments=*/false);
-  if (value.is_object() && (value.contains("quantization") || value.contains("quantization_config"))) {
+  if (value.is_object() &&
+      (value.contains("quantization") || value.contains("quantization_config"))) {
     throw std::runtime_error("quantized Cohere checkpoints are not served");
   }
   const Json& encoder = value.at("encoder");

@@ -42,7 +42,8 @@ mx::array CohereModel::Decode(const mx::array& tokens, int offset, const mx::arr
   const mx::array positions = mx::reshape(
       mx::take(decoder_position_table_, mx::arange(offset, offset + length, mx::int32), 0),
       {1, length, hidden});
-  mx::array x = mx::add(mx::take(token_table, tokens, 0), mx::astype(positions, token_table.dtype()));
+  mx::array x =
+      mx::add(mx::take(token_table, tokens, 0), mx::astype(positions, token_table.dtype()));
   x = LayerNorm(x, "decoder.embedding.layer_norm");
   std::optional<mx::array> mask;
   if (length > 1) mask = CausalMask(length, memory.dtype());

@@ -70,14 +70,16 @@ mx::array CohereModel::EncoderSelfAttention(const mx::array& x, const mx::array&
   const mx::array q = SplitHeads(qkv[0], heads);
   const mx::array k = SplitHeads(qkv[1], heads);
   const mx::array v = SplitHeads(qkv[2], heads);
-  const mx::array p = SplitHeads(Linear(positions, stem + ".pos_proj"), heads);  // [1, h, 2T-1, d_k]
+  const mx::array p =
+      SplitHeads(Linear(positions, stem + ".pos_proj"), heads);  // [1, h, 2T-1, d_k]
 
   // pos_bias_u [h, d_k] steers the content term, pos_bias_v the position term.
   const mx::array u = mx::expand_dims(Weight(stem + ".pos_bias_u"), {0, 2});
   const mx::array w = mx::expand_dims(Weight(stem + ".pos_bias_v"), {0, 2});
   const mx::array ac = mx::matmul(mx::add(q, u), mx::transpose(k, {0, 1, 3, 2}));
   // After the shift, entry (i, j) scores query i against the encoding of position i - j.
-  mx::array bd = qwen3_asr::RelativeShift(mx::matmul(mx::add(q, w), mx::transpose(p, {0, 1, 3, 2})));
+  mx::array bd =
+      qwen3_asr::RelativeShift(mx::matmul(mx::add(q, w), mx::transpose(p, {0, 1, 3, 2})));
   bd = mx::slice(bd, {0, 0, 0, 0}, {batch, heads, bd.shape(2), ac.shape(3)});
 
   const float scale = std::pow(static_cast<float>(head_size), -0.5f);

@@ -56,8 +56,7 @@ mx::array LogMel(const std::vector<float>& samples, const mx::array& window,
 
 mx::array NormalizeBands(const mx::array& log_mel) {
   const mx::array mean = mx::mean(log_mel, /*axis=*/2, /*keepdims=*/true);
-  const mx::array deviation =
-      mx::sqrt(mx::var(log_mel, /*axis=*/2, /*keepdims=*/true, /*ddof=*/0));
+  const mx::array deviation = mx::sqrt(mx::var(log_mel, /*axis=*/2, /*keepdims=*/true, /*ddof=*/0));
   return mx::divide(mx::subtract(log_mel, mean), mx::add(deviation, mx::array(1e-5f)));
 }
 

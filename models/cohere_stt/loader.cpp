@@ -71,8 +71,7 @@ mx::array ChannelsLast(const std::string& name, const mx::array& tensor) {
 void SplitCrossAttention(qwen3_asr::WeightMap& weights, const CohereConfig& config) {
   const int hidden = config.hidden_size;
   for (int layer = 0; layer < config.num_layers; ++layer) {
-    const std::string prefix =
-        "decoder.core.layers." + std::to_string(layer) + ".second_sub_layer";
+    const std::string prefix = "decoder.core.layers." + std::to_string(layer) + ".second_sub_layer";
     for (const std::string suffix : {".weight", ".bias"}) {
       const std::string fused = prefix + ".qkv_proj" + suffix;
       const auto found = weights.find(fused);

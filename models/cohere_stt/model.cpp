@@ -1,10 +1,9 @@
 #include "models/cohere_stt/model.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app_port/mel.h"
 #include "models/cohere_stt/features.h"
@@ -50,9 +49,9 @@ CohereModel::CohereModel(const std::filesystem::path& model_dir)
       relative_position_table_(RelativePositionTable(config_.pos_emb_max_len, config_.d_model)),
       decoder_position_table_(
           DecoderPositionTable(config_.max_sequence_length, config_.hidden_size)),
-      weights_(LoadCheckpoint(model_dir, config_,
-                              {window_, mel_filters_, relative_position_table_,
-                               decoder_position_table_})) {}
+      weights_(LoadCheckpoint(
+          model_dir, config_,
+          {window_, mel_filters_, relative_position_table_, decoder_position_table_})) {}
 
 const mx::array& CohereModel::Weight(const std::string& name) const {
   return weights_.Weight(name);
@@ -68,9 +67,9 @@ mx::array CohereModel::LayerNorm(const mx::array& x, const std::string& stem) co
 
 mx::array CohereModel::Conv1d(const mx::array& x, const std::string& stem, int padding,
                               int groups) const {
-  return mx::add(mx::conv1d(x, Weight(stem + ".weight"), /*stride=*/1, padding, /*dilation=*/1,
-                            groups),
-                 Weight(stem + ".bias"));
+  return mx::add(
+      mx::conv1d(x, Weight(stem + ".weight"), /*stride=*/1, padding, /*dilation=*/1, groups),
+      Weight(stem + ".bias"));
 }
 
 mx::array CohereModel::Conv2d(const mx::array& x, const std::string& stem, int stride, int padding,

@@ -15,7 +15,7 @@ namespace cohere_stt {
 
 // The state of one decoder layer for one piece of audio. Value-initialised: empty.
 struct DecoderLayerCache {
-  qwen3_asr::KVCache self_attention;         // every decoded position, [1, H, positions, D]
+  qwen3_asr::KVCache self_attention;             // every decoded position, [1, H, positions, D]
   std::optional<mlx::core::array> cross_keys;    // [1, H, T, D] over the encoder output
   std::optional<mlx::core::array> cross_values;  // filled together with cross_keys
 };
@@ -34,8 +34,8 @@ class CohereModel {
   explicit CohereModel(const std::filesystem::path& model_dir);
 
   const CohereConfig& config() const { return config_; }
-  const mlx::core::array& window() const { return window_; }                // float32 [512]
-  const mlx::core::array& mel_filters() const { return mel_filters_; }      // float32 [257, feat_in]
+  const mlx::core::array& window() const { return window_; }            // float32 [512]
+  const mlx::core::array& mel_filters() const { return mel_filters_; }  // float32 [257, feat_in]
   const mlx::core::array& relative_position_table() const { return relative_position_table_; }
   const mlx::core::array& decoder_position_table() const { return decoder_position_table_; }
 

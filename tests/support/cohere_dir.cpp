@@ -35,7 +35,8 @@ class CohereMaker {
     const std::string plain = "encoder.subsampling.conv" + std::to_string(stage);
     const std::string stem = f_.checkpoint_layout ? dotted : plain;
     make_.Weight(stem + ".weight", {out, in, kernel, kernel}, in * kernel * kernel);
-    if (!f_.checkpoint_layout) channels_last_.emplace_back(stem + ".weight", std::vector{0, 2, 3, 1});
+    if (!f_.checkpoint_layout)
+      channels_last_.emplace_back(stem + ".weight", std::vector{0, 2, 3, 1});
     make_.Small(stem + ".bias", {out});
   }
   // A conformer convolution drawn as [out, in, k]; in MLX's layout stored as [out, k, in].
@@ -67,11 +68,22 @@ class CohereMaker {
 }  // namespace
 
 const std::vector<std::string>& CoherePieces() {
-  static const std::vector<std::string> pieces = {
-      "<unk>",          "<|endoftext|>", "<|startofcontext|>", "<|startoftranscript|>",
-      "<|emo:undefined|>", "<|en|>",     "<|fr|>",             "<|pnc|>",
-      "<|nopnc|>",      "<|noitn|>",     "<|notimestamp|>",    "<|nodiarize|>",
-      "\xE2\x96\x81hi", "<0x21>",        "<0xC3>",             "<0xA9>"};
+  static const std::vector<std::string> pieces = {"<unk>",
+                                                  "<|endoftext|>",
+                                                  "<|startofcontext|>",
+                                                  "<|startoftranscript|>",
+                                                  "<|emo:undefined|>",
+                                                  "<|en|>",
+                                                  "<|fr|>",
+                                                  "<|pnc|>",
+                                                  "<|nopnc|>",
+                                                  "<|noitn|>",
+                                                  "<|notimestamp|>",
+                                                  "<|nodiarize|>",
+                                                  "\xE2\x96\x81hi",
+                                                  "<0x21>",
+                                                  "<0xC3>",
+                                                  "<0xA9>"};
   return pieces;
 }
 
@@ -188,12 +200,9 @@ void WriteCohereDir(const std::filesystem::path& dir, const CohereFixture& fixtu
   WriteSafetensors(dir / "model.safetensors", tensors);
   nlohmann::json added = nlohmann::json::object();
   for (int id = 0; id <= kLastSpecial; ++id) {
-    added[std::to_string(id)] = {{"content", CoherePieces()[id]},
-                                 {"lstrip", false},
-                                 {"normalized", false},
-                                 {"rstrip", false},
-                                 {"single_word", false},
-                                 {"special", true}};
+    added[std::to_string(id)] = {{"content", CoherePieces()[id]}, {"lstrip", false},
+                                 {"normalized", false},           {"rstrip", false},
+                                 {"single_word", false},          {"special", true}};
   }
   WriteJson(dir / "tokenizer_config.json", {{"added_tokens_decoder", added}});
 }

@@ -4,10 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/model_dir.h"
 
@@ -21,7 +20,7 @@ struct CohereFixture {
   int d_model = 8;  // encoder width
   int n_heads = 2;
   int n_layers = 2;
-  int ff_expansion = 2;    // feed-forward width = ff_expansion * width (encoder and decoder)
+  int ff_expansion = 2;  // feed-forward width = ff_expansion * width (encoder and decoder)
   int conv_kernel_size = 3;
   int pos_emb_max_len = 16;  // pieces of 1.28 s and more build their own table
   int hidden_size = 8;       // decoder width

@@ -21,8 +21,7 @@ namespace mx = mlx::core;
 using Json = nlohmann::json;
 
 bool Same(const mx::array& a, const mx::array& b) {
-  return a.shape() == b.shape() && a.dtype() == b.dtype() &&
-         mx::array_equal(a, b).item<bool>();
+  return a.shape() == b.shape() && a.dtype() == b.dtype() && mx::array_equal(a, b).item<bool>();
 }
 
 qwen3_asr::WeightMap Load(const std::filesystem::path& dir) {
@@ -129,8 +128,10 @@ TEST(CohereModel, RefusesUnusableDirectories) {
       {"quantization null", [](Json& c, test_support::Tensors&) { c["quantization"] = nullptr; },
        none, "quantized Cohere checkpoints are not served"},
       {"quantization_config",
-       [](Json& c, test_support::Tensors&) { c["quantization_config"] = {{"bits", 4}}; }, none,
-       "quantized Cohere checkpoints are not served"},
+       [](Json& c, test_support::Tensors&) {
+         c["quantization_config"] = {{"bits", 4}};
+       },
+       none, "quantized Cohere checkpoints are not served"},
       {"no safetensors", keep,
        [](const std::filesystem::path& dir) {
          std::filesystem::rename(dir / "model.safetensors", dir / "model.safetensors.bak");
@@ -157,8 +158,7 @@ TEST(CohereModel, RefusesUnusableDirectories) {
          t.insert_or_assign("lm_head.weight", test_support::RandomArray({17, 8}, 3));
          t.insert_or_assign("lm_head.bias", test_support::RandomArray({17}, 4));
        },
-       none,
-       "lm_head.weight has 17 rows but decoder.embedding.token_embedding.weight has only 16"},
+       none, "lm_head.weight has 17 rows but decoder.embedding.token_embedding.weight has only 16"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,13 +219,13 @@ TEST(CohereModel, WeightOperations) {
   ASSERT_TRUE(stored.count(biased + ".bias"));
   ASSERT_FALSE(stored.count(plain + ".bias"));
   const mx::array y = model.Linear(x, plain);
-  EXPECT_TRUE(mx::allclose(y, mx::matmul(x, mx::transpose(stored.at(plain + ".weight"))), 1e-6,
-                           1e-6)
-                  .item<bool>());
+  EXPECT_TRUE(
+      mx::allclose(y, mx::matmul(x, mx::transpose(stored.at(plain + ".weight"))), 1e-6, 1e-6)
+          .item<bool>());
   // A norm, a 1-D and a 2-D convolution need their biases.
-  for (const std::string& stem :
-       {std::string("encoder.layers.0.norm_out"), std::string("encoder.layers.0.conv.depthwise_conv"),
-        std::string("encoder.subsampling.conv3")}) {
+  for (const std::string& stem : {std::string("encoder.layers.0.norm_out"),
+                                  std::string("encoder.layers.0.conv.depthwise_conv"),
+                                  std::string("encoder.subsampling.conv3")}) {
     SCOPED_TRACE(stem);
     test_support::Tensors spoiled = stored;
     spoiled.erase(stem + ".bias");

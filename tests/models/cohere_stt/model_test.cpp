@@ -71,13 +71,12 @@ TEST(CohereModel, MatchesTheReferenceForwardPass) {
     EXPECT_LT(MaxAbsDifference(model.Encode(audio), expected("encoded.npy")), 1e-4f);
 
     std::vector<DecoderLayerCache> caches(fixture.num_layers);
-    const mx::array prompt_logits = model.Decode(
-        mx::array(prompt.data(), {1, static_cast<int>(prompt.size())}, mx::int32), 0, memory,
-        caches);
-    mx::eval(prompt_logits);
-    const mx::array step_logits =
-        model.Decode(mx::array({step}, {1, 1}, mx::int32), static_cast<int>(prompt.size()),
+    const mx::array prompt_logits =
+        model.Decode(mx::array(prompt.data(), {1, static_cast<int>(prompt.size())}, mx::int32), 0,
                      memory, caches);
+    mx::eval(prompt_logits);
+    const mx::array step_logits = model.Decode(mx::array({step}, {1, 1}, mx::int32),
+                                               static_cast<int>(prompt.size()), memory, caches);
     EXPECT_LT(MaxAbsDifference(prompt_logits, expected("prompt_logits.npy")), 1e-4f);
     EXPECT_LT(MaxAbsDifference(step_logits, expected("step_logits.npy")), 1e-4f);
   }

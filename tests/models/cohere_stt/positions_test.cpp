@@ -39,9 +39,9 @@ TEST(DecoderPositionTable, MatchesNumpy) {
   const int positions = 40;
   const int width = 16;
   test_support::TempDir out;
-  test_support::RunPython("tests/models/cohere_stt/model_reference.py",
-                          {"constants", out.path().string(), std::to_string(positions),
-                           std::to_string(width)});
+  test_support::RunPython(
+      "tests/models/cohere_stt/model_reference.py",
+      {"constants", out.path().string(), std::to_string(positions), std::to_string(width)});
   const mx::array expected = mx::load((out.path() / "decoder_table.npy").string());
   const mx::array table = DecoderPositionTable(positions, width);
   ASSERT_EQ(table.shape(), (mx::Shape{positions, width}));
