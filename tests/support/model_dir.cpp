@@ -22,6 +22,15 @@ std::vector<float> FloatValues(const mx::array& values) {
   return std::vector<float>(flat.data<float>(), flat.data<float>() + flat.size());
 }
 
+float MaxAbsDifference(const mx::array& a, const mx::array& b) {
+  if (a.shape() != b.shape()) return INFINITY;
+  const std::vector<float> x = FloatValues(a);
+  const std::vector<float> y = FloatValues(b);
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::abs(x[i] - y[i]));
+  return worst;
+}
+
 void TensorMaker::Weight(const std::string& name, const mx::Shape& shape, int fan_in) {
   Add(name, shape, 1.0f / std::sqrt(static_cast<float>(fan_in)), 0.0f);
 }

@@ -20,6 +20,10 @@ mlx::core::array RandomArray(const mlx::core::Shape& shape, std::uint64_t seed, 
 // The values of an array as float32, in row-major order (evaluates it).
 std::vector<float> FloatValues(const mlx::core::array& values);
 
+// The largest absolute difference of two arrays, compared as float32; infinity when their shapes
+// differ (evaluates both).
+float MaxAbsDifference(const mlx::core::array& a, const mlx::core::array& b);
+
 // Seeded tensors of a tiny model, made one after another: the n-th tensor draws from seed
 // `seed * 100003 + n`, so a fixture that makes the same tensors in the same order gets the same
 // values. Every tensor is evaluated and stored in `dtype`.

@@ -16,32 +16,14 @@ position with a causal mask instead of keeping caches.
 import json
 import math
 import os
-import struct
 import sys
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # the suite runs test programs in parallel
 
+import numpy as np  # noqa: E402
 
-def read_safetensors(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    (size,) = struct.unpack("<Q", data[:8])
-    header = json.loads(data[8:8 + size])
-    body = data[8 + size:]
-    tensors = {}
-    for name, info in header.items():
-        if name == "__metadata__":
-            continue
-        start, end = info["data_offsets"]
-        raw = body[start:end]
-        if info["dtype"] == "BF16":
-            bits = np.frombuffer(raw, dtype=np.uint16).astype(np.uint32) << 16
-            array = bits.view(np.float32)
-        else:
-            array = np.frombuffer(raw, dtype={"F32": np.float32, "F16": np.float16,
-                                              "I64": np.int64, "I32": np.int32}[info["dtype"]])
-        tensors[name] = array.reshape(info["shape"]).astype(np.float64)
-    return tensors
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from safetensors_file import read_safetensors  # noqa: E402
 
 
 def sinusoid(positions, width):
@@ -118,7 +100,8 @@ class Model:
         self.w = {}
         for name in sorted(os.listdir(directory)):
             if name.endswith(".safetensors"):
-                self.w.update(read_safetensors(os.path.join(directory, name)))
+                self.w.update({k: v.astype(np.float64) for k, v in
+                               read_safetensors(os.path.join(directory, name)).items()})
 
     def linear(self, x, stem):
         y = x @ self.w[stem + ".weight"].T
