@@ -7,13 +7,18 @@
 #   .deps/venv:      a private Python environment (test references and the wheel installer).
 #   .deps/mlx:       the mlx-cpu wheel, unpacked with `pip install --target`; CMake finds
 #                    it through .deps/mlx/mlx/share/cmake.
+#   .deps/openblas:  OpenBLAS from the scipy-openblas32 wheel, unpacked the same way; the
+#                    programs load it at start (core/kernels/blas.cpp).
 #   .deps/silero-vad: the real Silero VAD model, fetched and converted by
 #                    scripts/fetch-silero-vad.sh.
+#   .deps/whisper-base: the real Whisper base model (CTranslate2 and converted), fetched by
+#                    scripts/fetch-whisper-base.sh.
 set -euo pipefail
 
 top="$(cd "$(dirname "$0")/.." && pwd)"
 deps="$top/.deps"
 mlx_version="0.32.4"
+openblas_version="0.3.34.481.6"
 
 debian_packages=(
   build-essential cmake pkg-config git
@@ -63,4 +68,13 @@ if [ "$(cat "$deps/mlx/.version" 2>/dev/null)" != "$mlx_version" ]; then
   echo "$mlx_version" > "$deps/mlx/.version"
 fi
 
+if [ "$(cat "$deps/openblas/.version" 2>/dev/null)" != "$openblas_version" ]; then
+  echo "installing scipy-openblas32 $openblas_version into $deps/openblas"
+  rm -rf "$deps/openblas"
+  "$py" -m pip install -q --disable-pip-version-check --no-deps --target "$deps/openblas" \
+    "scipy-openblas32==$openblas_version"
+  echo "$openblas_version" > "$deps/openblas/.version"
+fi
+
 "$top/scripts/fetch-silero-vad.sh"
+"$top/scripts/fetch-whisper-base.sh"

@@ -182,4 +182,8 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
   StopNow(reason);
 }
 
+int Serve(int argc, char** argv, const ServedKind& kind) {
+  return Serve(argc, argv, std::vector<ServedKind>{kind});
+}
+
 }  // namespace asr_service

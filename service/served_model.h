@@ -63,4 +63,8 @@ struct HandlerContext {
 // empty; the first kind is the default.
 int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds);
 
+// The entry of a server that serves one kind: the many-kind Serve with `kind` alone, whose
+// result it returns. "--model-kind" is then optional and, when given, must name `kind`.
+int Serve(int argc, char** argv, const ServedKind& kind);
+
 }  // namespace asr_service

@@ -1,13 +1,14 @@
 // Writes the fuzz targets' seed inputs, and empties the folders where new inputs collect, so that
 // every run starts from the same corpus.
 //
-// Usage: fuzz_seeds SEEDS CORPUS. Creates SEEDS/{wav,multipart} and CORPUS/{wav,multipart}.
+// Usage: fuzz_seeds SEEDS CORPUS. Creates SEEDS/{wav,multipart,npz} and CORPUS/{wav,multipart,npz}.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "tests/support/npz_writer.h"
 #include "tests/support/wav_writer.h"
 
 namespace {
@@ -45,6 +46,26 @@ std::vector<std::string> MultipartSeeds() {
   };
 }
 
+std::vector<std::string> NpzSeeds() {
+  using test_support::NpyBytes;
+  using test_support::ZipMember;
+  const auto member = [](const std::string& name, const std::string& npy) {
+    ZipMember m;
+    m.name = name;
+    m.data = npy;
+    return m;
+  };
+  ZipMember zip64 = member("b.npy", NpyBytes("<f2", {2, 2}, "\0\x3c\0\x40\0\x42\0\x44"s));
+  zip64.zip64 = test_support::Zip64Form::kSizesAndOffset;
+  zip64.local_extra = test_support::LittleEndianBytes(1, 2) + test_support::LittleEndianBytes(0, 2);
+  return {
+      test_support::ZipBytes({}),
+      test_support::ZipBytes({member("a.npy", NpyBytes("<f4", {2}, "\0\0\x80\x3f\0\0\0\x40"s)),
+                              zip64}),
+      test_support::ZipBytes({member("w.npy", NpyBytes("|V2", {1, 3}, "abcdef", true))}),
+  };
+}
+
 void WriteAll(const std::filesystem::path& folder, const std::vector<std::string>& seeds) {
   std::filesystem::create_directories(folder);
   for (std::size_t i = 0; i < seeds.size(); ++i) {
@@ -64,7 +85,9 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(corpus);
   WriteAll(seeds / "wav", WavSeeds());
   WriteAll(seeds / "multipart", MultipartSeeds());
+  WriteAll(seeds / "npz", NpzSeeds());
   std::filesystem::create_directories(corpus / "wav");
   std::filesystem::create_directories(corpus / "multipart");
+  std::filesystem::create_directories(corpus / "npz");
   return 0;
 }
