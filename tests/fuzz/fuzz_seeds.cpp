@@ -1,7 +1,8 @@
 // Writes the fuzz targets' seed inputs, and empties the folders where new inputs collect, so that
 // every run starts from the same corpus.
 //
-// Usage: fuzz_seeds SEEDS CORPUS. Creates SEEDS/{wav,multipart,npz} and CORPUS/{wav,multipart,npz}.
+// Usage: fuzz_seeds SEEDS CORPUS. Creates SEEDS/{wav,multipart,npz,sentencepiece} and the same
+// folders in CORPUS.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/npz_writer.h"
+#include "tests/support/sentencepiece_model.h"
 #include "tests/support/wav_writer.h"
 
 namespace {
@@ -66,6 +68,26 @@ std::vector<std::string> NpzSeeds() {
   };
 }
 
+std::vector<std::string> SentencePieceSeeds() {
+  using test_support::ProtoTag;
+  using test_support::ProtoVarint;
+  using test_support::SentencePieceModelBytes;
+  std::vector<test_support::SentencePieceEntry> pieces = {
+      {"<unk>", 2, 0.0f, ""},        {"<s>", 3, 0.0f, ""},
+      {"<unused>", 5, 0.0f, ""},     {"<user>", 4, 0.0f, ""},
+      {"\u2581hello", 1, -1.5f, ""}, {std::nullopt, 1, 0.0f, ""},
+      {"<0x4G>", 6, 0.0f, ""},       {"x", std::nullopt, std::nullopt, ""}};
+  const auto bytes = test_support::BytePieces();
+  pieces.insert(pieces.end(), bytes.begin() + 0x7E, bytes.begin() + 0x84);
+  pieces.insert(pieces.end(), bytes.begin() + 0xE0, bytes.begin() + 0xE4);
+  return {
+      SentencePieceModelBytes(pieces),
+      SentencePieceModelBytes({{"a", 1, 0.0f, ProtoTag(1, 2) + ProtoVarint(5) + "ab"}}),
+      SentencePieceModelBytes({{"a", 3, 0.0f, ""}}, ProtoTag(9, 1) + "1234567"),
+      SentencePieceModelBytes({}, "\x0A" + ProtoVarint(0) + ProtoTag(9, 0) + "\x80"),
+  };
+}
+
 void WriteAll(const std::filesystem::path& folder, const std::vector<std::string>& seeds) {
   std::filesystem::create_directories(folder);
   for (std::size_t i = 0; i < seeds.size(); ++i) {
@@ -86,8 +108,9 @@ int main(int argc, char** argv) {
   WriteAll(seeds / "wav", WavSeeds());
   WriteAll(seeds / "multipart", MultipartSeeds());
   WriteAll(seeds / "npz", NpzSeeds());
-  std::filesystem::create_directories(corpus / "wav");
-  std::filesystem::create_directories(corpus / "multipart");
-  std::filesystem::create_directories(corpus / "npz");
+  WriteAll(seeds / "sentencepiece", SentencePieceSeeds());
+  for (const char* target : {"wav", "multipart", "npz", "sentencepiece"}) {
+    std::filesystem::create_directories(corpus / target);
+  }
   return 0;
 }
