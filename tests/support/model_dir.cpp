@@ -43,6 +43,10 @@ void TensorMaker::NearOne(const std::string& name, const mx::Shape& shape) {
   Add(name, shape, 0.1f, 1.0f);
 }
 
+void TensorMaker::Scaled(const std::string& name, const mx::Shape& shape, float scale) {
+  Add(name, shape, scale, 0.0f);
+}
+
 void TensorMaker::Positive(const std::string& name, const mx::Shape& shape) {
   Put(name, mx::add(mx::abs(RandomArray(shape, NextSeed(), 0.2f)), mx::array(0.5f)));
 }

@@ -36,6 +36,8 @@ class TensorMaker {
   // Normal values of spread 0.1 (biases, offsets), around 0 or around 1 (norm scales).
   void Small(const std::string& name, const mlx::core::Shape& shape);
   void NearOne(const std::string& name, const mlx::core::Shape& shape);
+  // Normal values of the given spread around 0.
+  void Scaled(const std::string& name, const mlx::core::Shape& shape, float scale);
   // Values of at least 0.5 (variances).
   void Positive(const std::string& name, const mlx::core::Shape& shape);
   // stem.weight [out, in] and, when asked, stem.bias [out].
