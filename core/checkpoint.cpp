@@ -16,11 +16,10 @@ namespace {
 
 const std::string kScalesSuffix = ".scales";
 
-// From this many rows of input on, a quantized product unpacks the weight and multiplies in
-// BLAS. MLX's CPU quantized product is scalar and single-threaded: on a 1024 x 3072 layer it
-// costs about as much as unpacking at 4 rows and six times as much at 64 (an audio encoder or a
-// prompt has hundreds). Fewer rows, as in one decoding step, keep the packed product, which
-// reads an eighth of the bytes of a float32 weight.
+// From this many rows of input on, a quantized product that the 4-bit kernels do not take
+// unpacks the weight and multiplies in BLAS. MLX's CPU quantized product is scalar and
+// single-threaded: on a 1024 x 3072 layer it costs about as much as unpacking at 4 rows and six
+// times as much at 64 (an audio encoder or a prompt has hundreds).
 constexpr std::int64_t kUnpackedProductRows = 4;
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
@@ -111,16 +110,27 @@ std::optional<mx::array> Checkpoint::QuantBiases(const std::string& stem) const 
 
 mx::array Checkpoint::QuantizedProduct(const mx::array& x, const std::string& stem) const {
   const auto& codes = Weight(stem + ".weight");
+  const auto& scales = Weight(stem + kScalesSuffix);
+  const auto biases = QuantBiases(stem);
+  if (IsQuantizedWeightProduct(x, codes, scales, biases, group_size_, bits_, mode_)) {
+    return QuantizedWeightProduct(x, codes, scales, biases, group_size_);
+  }
   const std::int64_t rows = x.ndim() == 0 ? 1 : static_cast<std::int64_t>(x.size()) / x.shape(-1);
   if (rows >= kUnpackedProductRows && mx::issubdtype(x.dtype(), mx::floating)) {
     // The whole weight exists only while this product runs.
-    auto weight = mx::dequantize(codes, Weight(stem + kScalesSuffix), QuantBiases(stem),
-                                 group_size_, bits_, mode_, /*global_scale=*/std::nullopt,
-                                 x.dtype());
+    auto weight = mx::dequantize(codes, scales, biases, group_size_, bits_, mode_,
+                                 /*global_scale=*/std::nullopt, x.dtype());
     return mx::matmul(x, mx::transpose(weight));
   }
-  return mx::quantized_matmul(x, codes, Weight(stem + kScalesSuffix), QuantBiases(stem),
-                              /*transpose=*/true, group_size_, bits_, mode_);
+  return mx::quantized_matmul(x, codes, scales, biases, /*transpose=*/true, group_size_, bits_,
+                              mode_);
+}
+
+// One row, or a half-precision weight, goes to WeightProduct; a float32 weight under several rows
+// to MLX's product, which OpenBLAS runs on every core (with the bias folded in by addmm).
+bool Checkpoint::UsesWeightProduct(const mx::array& x, const mx::array& weight) {
+  if (!IsWeightProduct(x, weight)) return false;
+  return weight.dtype() != mx::float32 || static_cast<std::int64_t>(x.size()) == weight.shape(1);
 }
 
 mx::array Checkpoint::Linear(const mx::array& x, const std::string& stem) const {
@@ -130,9 +140,8 @@ mx::array Checkpoint::Linear(const mx::array& x, const std::string& stem) const 
     return y;
   }
   const auto& weight = Weight(stem + ".weight");
-  // One row (a decoding step) is a matrix-vector product.
-  if (IsRowProduct(x, weight)) {
-    auto y = RowProduct(x, weight);
+  if (UsesWeightProduct(x, weight)) {
+    auto y = WeightProduct(x, weight);
     return Has(stem + ".bias") ? mx::add(y, Weight(stem + ".bias")) : y;
   }
   if (Has(stem + ".bias")) {
@@ -164,7 +173,7 @@ mx::array Checkpoint::Embed(const mx::array& ids, const std::string& stem) const
 mx::array Checkpoint::TiedProjection(const mx::array& x, const std::string& stem) const {
   if (Has(stem + kScalesSuffix)) return QuantizedProduct(x, stem);
   const auto& weight = Weight(stem + ".weight");
-  if (IsRowProduct(x, weight)) return RowProduct(x, weight);
+  if (UsesWeightProduct(x, weight)) return WeightProduct(x, weight);
   return mx::matmul(x, mx::transpose(weight));
 }
 

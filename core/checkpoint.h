@@ -37,6 +37,8 @@ class Checkpoint {
   bool Has(const std::string& name) const;
 
   // x [..., in] times the transposed weight [out, in], plus the bias when held: [..., out].
+  // Float32 x with a float32, bfloat16 or float16 weight gives float32, computed as for the
+  // weight widened to float32 (core/row_product.h); a 4-bit affine weight is read packed.
   mlx::core::array Linear(const mlx::core::array& x, const std::string& stem) const;
   // Normalisation over the last axis; LayerNorm needs ".weight" and ".bias", RmsNorm ".weight".
   mlx::core::array LayerNorm(const mlx::core::array& x, const std::string& stem, float eps) const;
@@ -54,6 +56,7 @@ class Checkpoint {
  private:
   std::optional<mlx::core::array> QuantBiases(const std::string& stem) const;
   mlx::core::array QuantizedProduct(const mlx::core::array& x, const std::string& stem) const;
+  static bool UsesWeightProduct(const mlx::core::array& x, const mlx::core::array& weight);
 
   WeightMap weights_;
   std::int32_t group_size_ = 0;  // 0: the configuration has no "quantization" object
