@@ -1,5 +1,7 @@
 #include "cli/frame.h"
 
+#include <mlx/mlx.h>
+
 #include <bit>
 #include <exception>
 #include <fstream>
@@ -7,8 +9,6 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
-
-#include <mlx/mlx.h>
 
 #include "core/multipart.h"
 #include "core/wav.h"
@@ -33,8 +33,9 @@ auto Convert(const std::string& option, const std::string& text, Conversion conv
 template <typename T, typename Parse>
 Option Stored(std::string name, T& target, Parse parse) {
   const std::string option = name;
-  return Value(std::move(name),
-               [&target, option, parse](const std::string& value) { target = parse(option, value); });
+  return Value(std::move(name), [&target, option, parse](const std::string& value) {
+    target = parse(option, value);
+  });
 }
 
 bool StartsWithDashes(const std::string& argument) { return argument.rfind("--", 0) == 0; }
@@ -108,7 +109,9 @@ Option Integer(std::string name, std::optional<int>& target) {
   return Stored(std::move(name), target, ParseInteger);
 }
 
-Option Float(std::string name, float& target) { return Stored(std::move(name), target, ParseFloat); }
+Option Float(std::string name, float& target) {
+  return Stored(std::move(name), target, ParseFloat);
+}
 
 Option Float(std::string name, std::optional<float>& target) {
   return Stored(std::move(name), target, ParseFloat);
@@ -229,7 +232,9 @@ std::string ReadBytes(const std::string& path) {
   }
 }
 
-std::vector<float> ReadWav(const std::string& path) { return qwen3_asr::DecodeWav(ReadBytes(path)); }
+std::vector<float> ReadWav(const std::string& path) {
+  return qwen3_asr::DecodeWav(ReadBytes(path));
+}
 
 std::string CompactJson(const nlohmann::json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::strict);

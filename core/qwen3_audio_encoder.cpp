@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/audio_tokens.h"
+#include "core/encoder_layer.h"
 #include "core/layers.h"
 
 namespace qwen3_asr {
@@ -51,28 +52,9 @@ mx::array Qwen3ASR::Conv2d(const mx::array& x, const std::string& stem) const {
 }
 
 mx::array Qwen3ASR::AudioEncoderLayer(const mx::array& x, int index) const {
-  const Checkpoint& w = checkpoint_;
-  const std::string s = "audio_tower.layers." + std::to_string(index);
-  const int batch = x.shape(0);
-  const int length = x.shape(1);
-  const int heads = encoder_attention_heads_;
-  const int head_dim = d_model_ / heads;
-
-  auto h = w.LayerNorm(x, s + ".self_attn_layer_norm", kLayerNormEps);
-  auto split_heads = [&](const mx::array& y) {
-    return mx::transpose(mx::reshape(y, {batch, length, heads, head_dim}), {0, 2, 1, 3});
-  };
-  auto q = split_heads(w.Linear(h, s + ".self_attn.q_proj"));
-  auto k = split_heads(w.Linear(h, s + ".self_attn.k_proj"));
-  auto v = split_heads(w.Linear(h, s + ".self_attn.v_proj"));
-  const float scale = static_cast<float>(std::pow(static_cast<double>(head_dim), -0.5));
   // Every position of a window sees every position of the same window.
-  auto a = mx::fast::scaled_dot_product_attention(q, k, v, scale, /*mask_mode=*/"");
-  a = mx::reshape(mx::transpose(a, {0, 2, 1, 3}), {batch, length, x.shape(-1)});
-  auto x1 = x + w.Linear(a, s + ".self_attn.out_proj");
-
-  auto h2 = w.LayerNorm(x1, s + ".final_layer_norm", kLayerNormEps);
-  return x1 + w.Linear(Gelu(w.Linear(h2, s + ".fc1")), s + ".fc2");
+  return WhisperEncoderLayer(checkpoint_, x, "audio_tower.layers." + std::to_string(index),
+                             encoder_attention_heads_);
 }
 
 mx::array Qwen3ASR::EncodeAudio(const mx::array& mel, AudioLayout layout) const {

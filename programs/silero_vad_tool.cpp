@@ -3,10 +3,9 @@
 // timestamp profiles of the "--profiles" files, the speech ranges each profile finds.
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/frame.h"
 #include "models/silero_vad/detector.h"
@@ -63,12 +62,12 @@ int main(int argc, char** argv) {
     silero_vad::TimestampProfiles profiles;
     // Profiles files are read as they are met, so a bad one stops the run before anything is
     // created or loaded.
-    const auto inputs = cli::ScanArguments(
-        argc, argv, cli::ArgumentFrame::kUnknownAreInputs,
-        {cli::Text("--model-path", model_path), cli::Text("--out", out),
-         cli::Value("--profiles", [&](const std::string& file) {
-           silero_vad::ReadTimestampProfiles(file, profiles);
-         })});
+    const auto inputs =
+        cli::ScanArguments(argc, argv, cli::ArgumentFrame::kUnknownAreInputs,
+                           {cli::Text("--model-path", model_path), cli::Text("--out", out),
+                            cli::Value("--profiles", [&](const std::string& file) {
+                              silero_vad::ReadTimestampProfiles(file, profiles);
+                            })});
     cli::MakeOutputFolder(out);
     const silero_vad::SileroVAD model(model_path);
     for (const auto& path : inputs) DetectFile(model, profiles, path, out);

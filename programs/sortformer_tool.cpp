@@ -2,15 +2,15 @@
 // it sees into the "--out" folder: the front end's filter bank and window once, then per file
 // the speaker probabilities, segments and final stream state (and with "--dump-features" the
 // features of the first feed), with one summary line per file on standard output.
+#include <mlx/mlx.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <mlx/mlx.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/frame.h"
 #include "models/sortformer/model.h"
@@ -29,8 +29,7 @@ std::vector<float> RowMajorValues(const mx::array& x) {
 }
 
 void DiarizeFile(const sortformer::SortformerModel& model, const sortformer::FileFeeds& feeds,
-                 const std::string& path, const std::filesystem::path& folder,
-                 bool dump_features) {
+                 const std::string& path, const std::filesystem::path& folder, bool dump_features) {
   const std::vector<float> samples = cli::ReadWav(path);
   const std::string stem = cli::Stem(path);
   const sortformer::FeedOptions options;
@@ -81,10 +80,10 @@ int main(int argc, char** argv) {
     std::string model_path;
     std::string out;
     bool dump_features = false;
-    const auto inputs = cli::ScanArguments(
-        argc, argv, cli::ArgumentFrame::kUnknownAreInputs,
-        {cli::Text("--model-path", model_path), cli::Text("--out", out),
-         cli::Switch("--dump-features", dump_features)});
+    const auto inputs =
+        cli::ScanArguments(argc, argv, cli::ArgumentFrame::kUnknownAreInputs,
+                           {cli::Text("--model-path", model_path), cli::Text("--out", out),
+                            cli::Switch("--dump-features", dump_features)});
     cli::MakeOutputFolder(out);
     const sortformer::SortformerModel model(model_path);
     const sortformer::FileFeeds feeds = sortformer::PlanFileFeeds(model.config());

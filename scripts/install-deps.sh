@@ -11,6 +11,8 @@
 #                    programs load it at start (core/kernels/blas.cpp).
 #   .deps/silero-vad: the real Silero VAD model, fetched and converted by
 #                    scripts/fetch-silero-vad.sh.
+#   .deps/whisper-base: the real Whisper base model (CTranslate2 and converted), fetched by
+#                    scripts/fetch-whisper-base.sh.
 set -euo pipefail
 
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -75,3 +77,4 @@ if [ "$(cat "$deps/openblas/.version" 2>/dev/null)" != "$openblas_version" ]; th
 fi
 
 "$top/scripts/fetch-silero-vad.sh"
+"$top/scripts/fetch-whisper-base.sh"

@@ -3,9 +3,8 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "core/checkpoint.h"
 

@@ -79,78 +79,190 @@ std::string With(const std::function<void(Settings&)>& change) {
 TEST(ScanArguments, FollowsEachFrame) {
   const std::vector<ScanCase> cases = {
       // Frame 1: every option takes a value.
-      {"1: value option last", kFrame1, {"a.wav", "--model-path"}, Outcome::kArgumentError, {},
+      {"1: value option last",
+       kFrame1,
+       {"a.wav", "--model-path"},
+       Outcome::kArgumentError,
+       {},
        "missing value for --model-path"},
-      {"1: value that looks like an option", kFrame1, {"--model-path", "--duration", "3"},
-       Outcome::kArgumentError, {}, "missing value for --model-path"},
-      {"1: unknown option with a value", kFrame1, {"--verbose", "x"}, Outcome::kArgumentError, {},
+      {"1: value that looks like an option",
+       kFrame1,
+       {"--model-path", "--duration", "3"},
+       Outcome::kArgumentError,
+       {},
+       "missing value for --model-path"},
+      {"1: unknown option with a value",
+       kFrame1,
+       {"--verbose", "x"},
+       Outcome::kArgumentError,
+       {},
        "unknown option --verbose"},
-      {"1: unknown option last", kFrame1, {"--verbose"}, Outcome::kArgumentError, {},
+      {"1: unknown option last",
+       kFrame1,
+       {"--verbose"},
+       Outcome::kArgumentError,
+       {},
        "missing value for --verbose"},
-      {"1: stops at the first error", kFrame1, {"--verbose", "x", "--model-path"},
-       Outcome::kArgumentError, {}, "unknown option --verbose"},
-      {"1: dashes alone are inputs", kFrame1, {"-", "-v", "a.wav"}, Outcome::kScanned,
-       {"-", "-v", "a.wav"}, Defaults()},
-      {"1: later value wins, inputs interleaved", kFrame1,
-       {"a.wav", "--model-path", "m1", "a.wav", "--model-path", "m2"}, Outcome::kScanned,
-       {"a.wav", "a.wav"}, With([](Settings& s) { s.model_path = "m2"; })},
-      {"1: empty value", kFrame1, {"--prompt", ""}, Outcome::kScanned, {},
-       With([](Settings& s) { s.prompt = ""; })},
-      {"1: flag values", kFrame1, {"--flag", " Yes "}, Outcome::kScanned, {},
-       With([](Settings& s) { s.flag = true; })},
-      {"1: flag off", kFrame1, {"--flag", "yes", "--flag", "off"}, Outcome::kScanned, {},
+      {"1: stops at the first error",
+       kFrame1,
+       {"--verbose", "x", "--model-path"},
+       Outcome::kArgumentError,
+       {},
+       "unknown option --verbose"},
+      {"1: dashes alone are inputs",
+       kFrame1,
+       {"-", "-v", "a.wav"},
+       Outcome::kScanned,
+       {"-", "-v", "a.wav"},
        Defaults()},
-      {"1: numbers read leniently", kFrame1,
-       {"--count", " 12abc", "--duration", "0.5s", "--threshold", "-1e-1x"}, Outcome::kScanned,
-       {}, With([](Settings& s) {
+      {"1: later value wins, inputs interleaved",
+       kFrame1,
+       {"a.wav", "--model-path", "m1", "a.wav", "--model-path", "m2"},
+       Outcome::kScanned,
+       {"a.wav", "a.wav"},
+       With([](Settings& s) { s.model_path = "m2"; })},
+      {"1: empty value", kFrame1, {"--prompt", ""}, Outcome::kScanned, {}, With([](Settings& s) {
+         s.prompt = "";
+       })},
+      {"1: flag values", kFrame1, {"--flag", " Yes "}, Outcome::kScanned, {}, With([](Settings& s) {
+         s.flag = true;
+       })},
+      {"1: flag off",
+       kFrame1,
+       {"--flag", "yes", "--flag", "off"},
+       Outcome::kScanned,
+       {},
+       Defaults()},
+      {"1: numbers read leniently",
+       kFrame1,
+       {"--count", " 12abc", "--duration", "0.5s", "--threshold", "-1e-1x"},
+       Outcome::kScanned,
+       {},
+       With([](Settings& s) {
          s.count = 12;
          s.duration = 0.5;
          s.threshold = -0.1f;
        })},
-      {"1: no number", kFrame1, {"--count", "abc", "--model-path"}, Outcome::kInvalidArgument, {},
+      {"1: no number",
+       kFrame1,
+       {"--count", "abc", "--model-path"},
+       Outcome::kInvalidArgument,
+       {},
        "--count needs a number, got abc"},
-      {"1: integer out of range", kFrame1, {"--count", "2147483648"}, Outcome::kOutOfRange, {},
+      {"1: integer out of range",
+       kFrame1,
+       {"--count", "2147483648"},
+       Outcome::kOutOfRange,
+       {},
        "--count is out of range: 2147483648"},
-      {"1: float out of range", kFrame1, {"--threshold", "1e39"}, Outcome::kOutOfRange, {},
+      {"1: float out of range",
+       kFrame1,
+       {"--threshold", "1e39"},
+       Outcome::kOutOfRange,
+       {},
        "--threshold is out of range: 1e39"},
-      {"1: double out of range", kFrame1, {"--duration", "1e999"}, Outcome::kOutOfRange, {},
+      {"1: double out of range",
+       kFrame1,
+       {"--duration", "1e999"},
+       Outcome::kOutOfRange,
+       {},
        "--duration is out of range: 1e999"},
 
       // Frame 2: exact names, unknown options refused.
-      {"2: value option last", kFrame2, {"a.wav", "--prompt"}, Outcome::kArgumentError, {},
+      {"2: value option last",
+       kFrame2,
+       {"a.wav", "--prompt"},
+       Outcome::kArgumentError,
+       {},
        "--prompt needs a value"},
-      {"2: value may begin with dashes", kFrame2, {"--prompt", "--x"}, Outcome::kScanned, {},
+      {"2: value may begin with dashes",
+       kFrame2,
+       {"--prompt", "--x"},
+       Outcome::kScanned,
+       {},
        With([](Settings& s) { s.prompt = "--x"; })},
-      {"2: unknown option", kFrame2, {"a.wav", "--verbose", "--prompt"}, Outcome::kArgumentError,
-       {}, "unknown option --verbose"},
-      {"2: switch with a value is unknown", kFrame2, {"--on=1"}, Outcome::kArgumentError, {},
+      {"2: unknown option",
+       kFrame2,
+       {"a.wav", "--verbose", "--prompt"},
+       Outcome::kArgumentError,
+       {},
+       "unknown option --verbose"},
+      {"2: switch with a value is unknown",
+       kFrame2,
+       {"--on=1"},
+       Outcome::kArgumentError,
+       {},
        "unknown option --on=1"},
-      {"2: switch takes no value", kFrame2, {"--on", "a.wav", "--on"}, Outcome::kScanned,
-       {"a.wav"}, With([](Settings& s) { s.on = true; })},
-      {"2: dashes alone are inputs", kFrame2, {"-", "-v"}, Outcome::kScanned, {"-", "-v"},
+      {"2: switch takes no value",
+       kFrame2,
+       {"--on", "a.wav", "--on"},
+       Outcome::kScanned,
+       {"a.wav"},
+       With([](Settings& s) { s.on = true; })},
+      {"2: dashes alone are inputs",
+       kFrame2,
+       {"-", "-v"},
+       Outcome::kScanned,
+       {"-", "-v"},
        Defaults()},
-      {"2: numbers", kFrame2, {"--count", "-7x", "--count", "12abc"}, Outcome::kScanned, {},
+      {"2: numbers",
+       kFrame2,
+       {"--count", "-7x", "--count", "12abc"},
+       Outcome::kScanned,
+       {},
        With([](Settings& s) { s.count = 12; })},
-      {"2: no number", kFrame2, {"--count", "x12"}, Outcome::kInvalidArgument, {},
+      {"2: no number",
+       kFrame2,
+       {"--count", "x12"},
+       Outcome::kInvalidArgument,
+       {},
        "--count needs a number, got x12"},
-      {"2: out of range", kFrame2, {"--count", "-99999999999"}, Outcome::kOutOfRange, {},
+      {"2: out of range",
+       kFrame2,
+       {"--count", "-99999999999"},
+       Outcome::kOutOfRange,
+       {},
        "--count is out of range: -99999999999"},
 
       // Frames 3 and 4: unknown arguments are inputs, a missing value is a plain failure.
-      {"3: unknown options are inputs", kFrame3, {"--verbose", "--bogus", "a.wav"},
-       Outcome::kScanned, {"--verbose", "--bogus", "a.wav"}, Defaults()},
-      {"3: value option last", kFrame3, {"a.wav", "--count"}, Outcome::kInvalidArgument, {},
+      {"3: unknown options are inputs",
+       kFrame3,
+       {"--verbose", "--bogus", "a.wav"},
+       Outcome::kScanned,
+       {"--verbose", "--bogus", "a.wav"},
+       Defaults()},
+      {"3: value option last",
+       kFrame3,
+       {"a.wav", "--count"},
+       Outcome::kInvalidArgument,
+       {},
        "--count needs a value"},
-      {"3: value may begin with dashes", kFrame3, {"--model-path", "--on", "--on"},
-       Outcome::kScanned, {}, With([](Settings& s) {
+      {"3: value may begin with dashes",
+       kFrame3,
+       {"--model-path", "--on", "--on"},
+       Outcome::kScanned,
+       {},
+       With([](Settings& s) {
          s.model_path = "--on";
          s.on = true;
        })},
-      {"3: repeats", kFrame3, {"--prompt", "a", "x.wav", "--prompt", "", "x.wav"},
-       Outcome::kScanned, {"x.wav", "x.wav"}, With([](Settings& s) { s.prompt = ""; })},
-      {"3: no number", kFrame3, {"--duration", "abc"}, Outcome::kInvalidArgument, {},
+      {"3: repeats",
+       kFrame3,
+       {"--prompt", "a", "x.wav", "--prompt", "", "x.wav"},
+       Outcome::kScanned,
+       {"x.wav", "x.wav"},
+       With([](Settings& s) { s.prompt = ""; })},
+      {"3: no number",
+       kFrame3,
+       {"--duration", "abc"},
+       Outcome::kInvalidArgument,
+       {},
        "--duration needs a number, got abc"},
-      {"3: out of range", kFrame3, {"--threshold", "-1e40"}, Outcome::kOutOfRange, {},
+      {"3: out of range",
+       kFrame3,
+       {"--threshold", "-1e40"},
+       Outcome::kOutOfRange,
+       {},
        "--threshold is out of range: -1e40"},
   };
   for (const auto& c : cases) {
@@ -269,8 +381,10 @@ TEST(ResultLine, OrdersKeysAndEscapesOnlyWhatJsonNeeds) {
   const std::string file = "r\xC3\xA4ksm\xC3\xB6rg\xC3\xA5s \xE2\x9C\x93.wav";
   const std::string text = "\"h\xC3\xA9llo \\\"q\\\" \\\\ \\n\\u0001\"";
   EXPECT_EQ(ResultLine(file, result, 0.5, {}),
-            "{\"file\":\"" + file + "\",\"finish_reason\":\"length\",\"generated_token_count\":3,"
-            "\"language\":null,\"seconds\":0.5,\"text\":" + text + "}");
+            "{\"file\":\"" + file +
+                "\",\"finish_reason\":\"length\",\"generated_token_count\":3,"
+                "\"language\":null,\"seconds\":0.5,\"text\":" +
+                text + "}");
 
   ResultLineOptions sorted;
   sorted.segments = true;
@@ -279,15 +393,18 @@ TEST(ResultLine, OrdersKeysAndEscapesOnlyWhatJsonNeeds) {
   EXPECT_EQ(ResultLine("a.wav", with_language, 2.0, sorted),
             "{\"file\":\"a.wav\",\"finish_reason\":\"length\",\"generated_token_count\":3,"
             "\"language\":\"English\",\"seconds\":2.0,\"segments\":[{\"emotion\":\"happy\","
-            "\"end\":1.5,\"speaker\":\"S1\",\"start\":0.25,\"text\":\"hi\"}],\"text\":" + text + "}");
+            "\"end\":1.5,\"speaker\":\"S1\",\"start\":0.25,\"text\":\"hi\"}],\"text\":" +
+                text + "}");
 
   ResultLineOptions inserted = sorted;
   inserted.insertion_order = true;
-  EXPECT_EQ(ResultLine("a.wav", result, 0.125, inserted),
-            "{\"file\":\"a.wav\",\"text\":" + text + ",\"language\":null,"
-            "\"generated_token_count\":3,\"finish_reason\":\"length\",\"segments\":[{\"start\":0.25,"
-            "\"end\":1.5,\"speaker\":\"S1\",\"text\":\"hi\",\"emotion\":\"happy\"}],"
-            "\"seconds\":0.125}");
+  EXPECT_EQ(
+      ResultLine("a.wav", result, 0.125, inserted),
+      "{\"file\":\"a.wav\",\"text\":" + text +
+          ",\"language\":null,"
+          "\"generated_token_count\":3,\"finish_reason\":\"length\",\"segments\":[{\"start\":0.25,"
+          "\"end\":1.5,\"speaker\":\"S1\",\"text\":\"hi\",\"emotion\":\"happy\"}],"
+          "\"seconds\":0.125}");
 
   auto broken = result;
   broken.text = "ab\xFF";
@@ -333,8 +450,12 @@ TEST(TranscribeFiles, WritesWholeLinesUntilTheFirstFailure) {
 
 TEST(Stem, DropsFoldersAndTheLastExtension) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"rec/day1/talk.wav", "talk"}, {"talk.2024.wav", "talk.2024"}, {"../x.wav", "x"},
-      {"dir/", ""},                  {"talk", "talk"},                {"/abs/.hidden", ".hidden"},
+      {"rec/day1/talk.wav", "talk"},
+      {"talk.2024.wav", "talk.2024"},
+      {"../x.wav", "x"},
+      {"dir/", ""},
+      {"talk", "talk"},
+      {"/abs/.hidden", ".hidden"},
   };
   for (const auto& [path, stem] : cases) {
     SCOPED_TRACE(path);
@@ -345,19 +466,18 @@ TEST(Stem, DropsFoldersAndTheLastExtension) {
 TEST(Write, WritesRawLittleEndianFloats) {
   test_support::TempDir dir;
   const auto path = dir.path() / "values.f32";
-  std::uint32_t bits[] = {0x3F800000u, 0xC0200000u, 0x80000000u, 0x7F7FFFFFu, 0x00000001u,
-                          0x7FC00000u};
+  std::uint32_t bits[] = {0x3F800000u, 0xC0200000u, 0x80000000u,
+                          0x7F7FFFFFu, 0x00000001u, 0x7FC00000u};
   std::vector<float> values(std::size(bits));
   std::memcpy(values.data(), bits, sizeof(bits));
   Write(values, path);
-  EXPECT_EQ(test_support::ReadFile(path),
-            std::string("\x00\x00\x80\x3F"
-                        "\x00\x00\x20\xC0"
-                        "\x00\x00\x00\x80"
-                        "\xFF\xFF\x7F\x7F"
-                        "\x01\x00\x00\x00"
-                        "\x00\x00\xC0\x7F",
-                        24));
+  EXPECT_EQ(test_support::ReadFile(path), std::string("\x00\x00\x80\x3F"
+                                                      "\x00\x00\x20\xC0"
+                                                      "\x00\x00\x00\x80"
+                                                      "\xFF\xFF\x7F\x7F"
+                                                      "\x01\x00\x00\x00"
+                                                      "\x00\x00\xC0\x7F",
+                                                      24));
   // An existing file is truncated; an empty vector gives an empty file.
   Write({2.0f}, path);
   EXPECT_EQ(test_support::ReadFile(path), std::string("\x00\x00\x00\x40", 4));

@@ -1,9 +1,12 @@
 """Independent numpy reference of the Qwen3 text decoder, written from the public architecture.
 
-usage: qwen3_decoder_reference.py MODEL_DIR IDS
-  MODEL_DIR  a directory with config.json ("thinker_config"."text_config") and one float32
-             model.safetensors holding the "model.*" tensors
-  IDS        comma-separated token ids
+usage: qwen3_decoder_reference.py MODEL_DIR IDS [EMBEDDINGS]
+  MODEL_DIR   a directory with config.json and one float32 model.safetensors: a Qwen3-ASR
+              directory ("thinker_config"."text_config", tensors "model.*") or a MOSS one
+              ("text_config", tensors "model.language_model.*")
+  IDS         comma-separated token ids
+  EMBEDDINGS  optional raw float32 file [len(IDS), hidden]: the decoder input, in place of the
+              embedding rows of the ids
 Writes the logits of every position to standard output: float32 [len(IDS), vocabulary].
 
 Pre-norm layers: RMS norm, grouped-query attention with per-head RMS norms of queries and keys
@@ -57,14 +60,21 @@ def silu(x):
 def main():
     model_dir, ids_text = sys.argv[1:3]
     with open(f"{model_dir}/config.json") as f:
-        config = json.load(f)["thinker_config"]["text_config"]
+        root = json.load(f)
+    if "thinker_config" in root:
+        config, prefix = root["thinker_config"]["text_config"], "model."
+    else:
+        config, prefix = root["text_config"], "model.language_model."
     w = read_safetensors(f"{model_dir}/model.safetensors")
+    w = {"model." + k[len(prefix):]: v for k, v in w.items() if k.startswith(prefix)}
     ids = [int(i) for i in ids_text.split(",")]
     heads, kv_heads = config["num_attention_heads"], config["num_key_value_heads"]
     dim, eps, theta = config["head_dim"], config["rms_norm_eps"], config["rope_theta"]
     length = len(ids)
 
     x = w["model.embed_tokens.weight"][ids]  # [L, hidden]
+    if len(sys.argv) > 3:
+        x = np.fromfile(sys.argv[3], dtype="<f4").astype(np.float64).reshape(x.shape)
     causal = np.triu(np.full((length, length), -np.inf), k=1)
     for i in range(config["num_hidden_layers"]):
         p = f"model.layers.{i}."

@@ -5,6 +5,10 @@
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <ios>
+#include <memory>
+#include <stdexcept>
 #include <filesystem>
 #include <numbers>
 #include <string>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <mlx/io/load.h>
 #include <mlx/mlx.h>
 #include <mlx/primitives.h>
 
@@ -287,6 +292,54 @@ TEST(MlxPlatform, SafetensorsReadsAHandWrittenFileAndRoundTrips) {
     EXPECT_TRUE(mx::array_equal(loaded.at(name), array).item<bool>());
   }
   EXPECT_EQ(loaded_metadata.at("note"), "round trip");
+}
+
+// A .npy file in memory that serves its header but fails every read of data at an offset.
+class FailingDataReader : public mx::io::Reader {
+ public:
+  explicit FailingDataReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  bool is_open() const override { return true; }
+  bool good() const override { return true; }
+  size_t tell() override { return position_; }
+  void seek(int64_t, std::ios_base::seekdir) override { throw std::logic_error("no seek"); }
+  void read(char* data, size_t n) override {
+    if (position_ + n > bytes_.size()) throw std::runtime_error("past the end");
+    std::memcpy(data, bytes_.data() + position_, n);
+    position_ += n;
+  }
+  void read(char*, size_t, size_t) override { throw std::runtime_error("data read failed"); }
+  std::string label() const override { return "failing reader"; }
+
+ private:
+  std::string bytes_;
+  size_t position_ = 0;
+};
+
+TEST(MlxPlatform, NpyLoaderReportsALazyReadErrorOnlyOnce) {
+  // mlx::core::load reads the header in order at once and the data later, at an offset, when
+  // the array is evaluated. An exception thrown by that later read reaches the first eval, but
+  // the array is then taken as evaluated: a second eval (or any graph built on it) goes on with
+  // the unwritten buffer and reports nothing. A reader's refusal at evaluation time is therefore
+  // no guard against garbage weights; the .npz reader checks each member's extent at load.
+  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (4,), }";
+  header.append(127 - 10 - header.size(), ' ');  // 10 bytes before it, 128 in all
+  header += '\n';
+  std::string bytes = std::string("\x93NUMPY\x01\x00", 8);
+  bytes += static_cast<char>(header.size());
+  bytes += '\0';
+  bytes += header;
+  auto reader = std::make_shared<FailingDataReader>(bytes);
+  auto loaded = mx::load(reader);
+  EXPECT_EQ(reader->tell(), 128u);  // the header, and nothing of the data, has been read
+  EXPECT_EQ(loaded.shape(), (mx::Shape{4}));
+  try {
+    mx::eval(loaded);
+    ADD_FAILURE() << "the first evaluation did not report the failed read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "data read failed");
+  }
+  EXPECT_NO_THROW(mx::eval(loaded));
+  EXPECT_NO_THROW(mx::eval(mx::add(loaded, mx::array(1.0f))));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
@@ -47,6 +48,17 @@ inline std::string Upload(const std::vector<test_support::FormPart>& fields) {
   std::vector<test_support::FormPart> parts = {{"file", ToneWav(), "a.wav"}};
   parts.insert(parts.end(), fields.begin(), fields.end());
   return test_support::MultipartRequest("/v1/audio/transcriptions", parts);
+}
+
+// Runs a server with arguments it must refuse: status 2, "<program>: <message>" on standard
+// error and nothing else.
+inline void ExpectArgumentError(const std::string& program,
+                                const std::vector<std::string>& arguments,
+                                const std::string& message) {
+  test_support::ChildProcess child(program, arguments);
+  ASSERT_EQ(child.Wait(std::chrono::seconds(10)), 2);
+  EXPECT_EQ(child.RestOfStderr(), program + ": " + message + "\n");
+  EXPECT_EQ(child.RestOfStdout(), "");
 }
 
 inline nlohmann::json Health(int port) { return test_support::HealthRequestStates(port); }

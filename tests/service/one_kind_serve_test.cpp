@@ -79,10 +79,7 @@ TEST(OneKindServe, RefusesOtherKindsAndFamilyOptionsWithStatusTwo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::ChildProcess child(kOneKindServer, c.arguments);
-    ASSERT_EQ(child.Wait(10s), 2);
-    EXPECT_EQ(child.RestOfStderr(), kOneKindServer + ": " + c.message + "\n");
-    EXPECT_EQ(child.RestOfStdout(), "");
+    ExpectArgumentError(kOneKindServer, c.arguments, c.message);
   }
 }
 

@@ -2,12 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/service/fake_server_harness.h"
-#include "tests/support/child_process.h"
 
 namespace service_test {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(ServeCommandLine, RefusesBadArgumentsWithStatusTwo) {
   const FakeModelDir model;
@@ -53,10 +50,7 @@ TEST(ServeCommandLine, RefusesBadArgumentsWithStatusTwo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::ChildProcess child(kFakeServer, c.arguments);
-    ASSERT_EQ(child.Wait(10s), 2);
-    EXPECT_EQ(child.RestOfStderr(), kFakeServer + ": " + c.message + "\n");
-    EXPECT_EQ(child.RestOfStdout(), "");
+    ExpectArgumentError(kFakeServer, c.arguments, c.message);
   }
 }
 

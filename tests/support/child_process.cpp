@@ -164,4 +164,17 @@ std::string ChildProcess::RestOfStdout() { return ReadRest(stdout_); }
 
 std::string ChildProcess::RestOfStderr() { return ReadRest(stderr_); }
 
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                      std::chrono::milliseconds timeout) {
+  ChildProcess child(program, arguments);
+  child.CloseStdin();
+  ProgramRun run;
+  // Standard output is read to its end first; the tools write little on standard error, far
+  // less than a pipe holds.
+  run.out = child.RestOfStdout();
+  run.err = child.RestOfStderr();
+  run.status = child.Wait(timeout).value_or(-1);
+  return run;
+}
+
 }  // namespace test_support

@@ -50,4 +50,16 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// What a program run to its end gave: its exit status (-1 when it did not end in time), and
+// everything it wrote on standard output and standard error.
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a command-line tool with closed standard input until it ends.
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
 }  // namespace test_support

@@ -21,19 +21,8 @@ const std::vector<AddedTokenEntry>& AddedTokens() {
   return added;
 }
 
-// Byte-level characters of a byte-level text (each one or two bytes of UTF-8 here).
-std::vector<std::string> Symbols(const std::string& text) {
-  std::vector<std::string> symbols;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : 2;
-    symbols.push_back(text.substr(i, length));
-    i += length;
-  }
-  return symbols;
-}
-
-// The vocabulary (text -> id, bytes first, then the words and every prefix that the merges
-// build on the way) and the merges, left to right within each word.
+// The vocabulary texts in id order (bytes first, then the words and every prefix that the
+// merges build on the way) and the merges.
 struct Vocabulary {
   std::vector<std::string> texts;
   std::vector<std::string> merges;
@@ -41,24 +30,10 @@ struct Vocabulary {
 
 const Vocabulary& FixtureVocabulary() {
   static const Vocabulary vocabulary = [] {
+    const TokenizerFiles files = WordVocabulary(Words());
     Vocabulary v;
-    for (int b = 0; b < 256; ++b) {
-      v.texts.push_back(ByteLevelText(std::string(1, static_cast<char>(b))));
-    }
-    for (const auto& word : Words()) {
-      const auto symbols = Symbols(word);
-      std::string prefix = symbols.front();
-      for (std::size_t i = 1; i < symbols.size(); ++i) {
-        const std::string merge = prefix + " " + symbols[i];
-        prefix += symbols[i];
-        if (std::find(v.merges.begin(), v.merges.end(), merge) == v.merges.end()) {
-          v.merges.push_back(merge);
-        }
-        if (std::find(v.texts.begin(), v.texts.end(), prefix) == v.texts.end()) {
-          v.texts.push_back(prefix);
-        }
-      }
-    }
+    for (const auto& [text, id] : files.vocab) v.texts.push_back(text);
+    v.merges = files.merges;
     return v;
   }();
   return vocabulary;
@@ -239,6 +214,40 @@ void WriteRandomQwen3Asr(const std::filesystem::path& dir, const Qwen3AsrSizes& 
   WriteQwen3AsrWeights(dir, sizes, RandomQwen3AsrTensors(sizes, seed), storage);
 }
 
+Tensors SuccessorDecoderTensors(const std::string& prefix, int vocabulary,
+                                const std::map<int, int>& successors, int fallback, int head_dim) {
+  // Token t enters as the one-hot row e_t, about sqrt(v) e_t after the first norm. Zero
+  // attention projections add nothing. Gate and up projections keep sqrt(v) e_t, so the
+  // feed-forward block gives silu(sqrt(v)) sqrt(v), about v, at row t, and the down projection
+  // moves that to row successor(t). The residual e_t is far smaller, so the largest logit of
+  // the tied (identity) head is successor(t).
+  const int v = vocabulary;
+  std::vector<float> down(static_cast<std::size_t>(v) * v, 0.0f);
+  for (int token = 0; token < v; ++token) {
+    const auto next = successors.find(token);
+    const int row = next == successors.end() ? fallback : next->second;
+    down[static_cast<std::size_t>(row) * v + token] = 1.0f;
+  }
+  const std::string s = prefix + ".layers.0";
+  auto zeros = [](const mx::Shape& shape) { return mx::zeros(shape, mx::float32); };
+  Tensors t;
+  t.emplace(prefix + ".embed_tokens.weight", mx::eye(v));
+  t.emplace(prefix + ".norm.weight", Ones(v));
+  t.emplace(s + ".input_layernorm.weight", Ones(v));
+  t.emplace(s + ".post_attention_layernorm.weight", Ones(v));
+  t.emplace(s + ".self_attn.q_norm.weight", Ones(head_dim));
+  t.emplace(s + ".self_attn.k_norm.weight", Ones(head_dim));
+  t.emplace(s + ".self_attn.q_proj.weight", zeros({head_dim, v}));
+  t.emplace(s + ".self_attn.k_proj.weight", zeros({head_dim, v}));
+  t.emplace(s + ".self_attn.v_proj.weight", zeros({head_dim, v}));
+  t.emplace(s + ".self_attn.o_proj.weight", zeros({v, head_dim}));
+  t.emplace(s + ".mlp.gate_proj.weight", mx::eye(v));
+  t.emplace(s + ".mlp.up_proj.weight", mx::eye(v));
+  t.emplace(s + ".mlp.down_proj.weight", mx::array(down.data(), {v, v}));
+  for (auto& [name, value] : t) mx::eval(value);
+  return t;
+}
+
 void WriteDeterministicQwen3Asr(const std::filesystem::path& dir,
                                 const std::map<std::string, std::string>& successors) {
   const int v = Qwen3AsrTokenCount();
@@ -251,35 +260,12 @@ void WriteDeterministicQwen3Asr(const std::filesystem::path& dir,
   sizes.head_dim = 8;
   Tensors t = RandomQwen3AsrTensors(sizes, /*seed=*/7);
 
-  // Token t enters as the one-hot row e_t, about sqrt(v) e_t after the first norm. Zero
-  // attention projections add nothing. Gate and up projections keep sqrt(v) e_t, so the
-  // feed-forward block gives silu(sqrt(v)) sqrt(v), about v, at row t, and the down projection
-  // moves that to row successor(t). The residual e_t is far smaller, so the largest logit of
-  // the tied (identity) head is successor(t).
-  std::vector<float> down(static_cast<std::size_t>(v) * v, 0.0f);
-  const int end = Qwen3AsrTokenId("<|im_end|>");
-  for (int token = 0; token < v; ++token) down[static_cast<std::size_t>(end) * v + token] = 1.0f;
-  for (const auto& [from, to] : successors) {
-    const int token = Qwen3AsrTokenId(from);
-    for (int row = 0; row < v; ++row) down[static_cast<std::size_t>(row) * v + token] = 0.0f;
-    down[static_cast<std::size_t>(Qwen3AsrTokenId(to)) * v + token] = 1.0f;
+  std::map<int, int> by_id;
+  for (const auto& [from, to] : successors) by_id[Qwen3AsrTokenId(from)] = Qwen3AsrTokenId(to);
+  for (auto& [name, value] :
+       SuccessorDecoderTensors("model", v, by_id, Qwen3AsrTokenId("<|im_end|>"), sizes.head_dim)) {
+    t.insert_or_assign(name, std::move(value));
   }
-  const std::string s = "model.layers.0";
-  auto zeros = [](const mx::Shape& shape) { return mx::zeros(shape, mx::float32); };
-  t.insert_or_assign("model.embed_tokens.weight", mx::eye(v));
-  t.insert_or_assign("model.norm.weight", Ones(v));
-  t.insert_or_assign(s + ".input_layernorm.weight", Ones(v));
-  t.insert_or_assign(s + ".post_attention_layernorm.weight", Ones(v));
-  t.insert_or_assign(s + ".self_attn.q_norm.weight", Ones(sizes.head_dim));
-  t.insert_or_assign(s + ".self_attn.k_norm.weight", Ones(sizes.head_dim));
-  t.insert_or_assign(s + ".self_attn.q_proj.weight", zeros({sizes.head_dim, v}));
-  t.insert_or_assign(s + ".self_attn.k_proj.weight", zeros({sizes.head_dim, v}));
-  t.insert_or_assign(s + ".self_attn.v_proj.weight", zeros({sizes.head_dim, v}));
-  t.insert_or_assign(s + ".self_attn.o_proj.weight", zeros({v, sizes.head_dim}));
-  t.insert_or_assign(s + ".mlp.gate_proj.weight", mx::eye(v));
-  t.insert_or_assign(s + ".mlp.up_proj.weight", mx::eye(v));
-  t.insert_or_assign(s + ".mlp.down_proj.weight", mx::array(down.data(), {v, v}));
-  for (auto& [name, value] : t) mx::eval(value);
 
   WriteQwen3AsrTokenizer(dir);
   WriteQwen3AsrWeights(dir, sizes, std::move(t), Qwen3AsrStorage::kPlain);

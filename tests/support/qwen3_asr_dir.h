@@ -63,6 +63,14 @@ void WriteQwen3AsrWeights(const std::filesystem::path& dir, const Qwen3AsrSizes&
 void WriteRandomQwen3Asr(const std::filesystem::path& dir, const Qwen3AsrSizes& sizes = {},
                          Qwen3AsrStorage storage = Qwen3AsrStorage::kPlain, std::uint64_t seed = 1);
 
+// The tensors of a one-layer Qwen3 decoder under `prefix` (hidden size = vocabulary, one head
+// of head_dim) whose greedy next token depends on the current token alone: token t is followed
+// by successors[t], any other token by `fallback`. One-hot embeddings, zero attention output, a
+// feed-forward block that moves row t to row successors[t].
+Tensors SuccessorDecoderTensors(const std::string& prefix, int vocabulary,
+                                const std::map<int, int>& successors, int fallback,
+                                int head_dim = 8);
+
 // A directory whose greedy answer is known in advance: a one-layer decoder with one-hot
 // embeddings, no attention output and a feed-forward block that sends token t to
 // successors[t]; tokens without an entry are followed by "<|im_end|>". Only the last token

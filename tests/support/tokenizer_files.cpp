@@ -1,5 +1,6 @@
 #include "tests/support/tokenizer_files.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -176,6 +177,34 @@ std::vector<AddedTokenEntry> QwenAddedTokens(std::int32_t first_id) {
     tokens.push_back({content, first_id++, std::string(content) != "<asr_text>"});
   }
   return tokens;
+}
+
+TokenizerFiles WordVocabulary(const std::vector<std::string>& words) {
+  TokenizerFiles files;
+  std::vector<std::string> texts;
+  for (int b = 0; b < 256; ++b) texts.push_back(ByteSymbols()[static_cast<std::size_t>(b)]);
+  for (const auto& word : words) {
+    // Byte-level characters of the word (each one or two bytes of UTF-8 here).
+    std::vector<std::string> symbols;
+    for (std::size_t i = 0; i < word.size();) {
+      const std::size_t length = static_cast<unsigned char>(word[i]) < 0x80 ? 1 : 2;
+      symbols.push_back(word.substr(i, length));
+      i += length;
+    }
+    std::string prefix = symbols.front();
+    for (std::size_t i = 1; i < symbols.size(); ++i) {
+      const std::string merge = prefix + " " + symbols[i];
+      prefix += symbols[i];
+      if (std::find(files.merges.begin(), files.merges.end(), merge) == files.merges.end()) {
+        files.merges.push_back(merge);
+      }
+      if (std::find(texts.begin(), texts.end(), prefix) == texts.end()) texts.push_back(prefix);
+    }
+  }
+  for (std::size_t id = 0; id < texts.size(); ++id) {
+    files.vocab.emplace_back(texts[id], static_cast<std::int32_t>(id));
+  }
+  return files;
 }
 
 TokenizerFiles SmallQwenTokenizer() {

@@ -42,6 +42,11 @@ TokenizerFiles TrainByteLevelTokenizer(std::string_view corpus, int merge_count)
 // (not special).
 std::vector<AddedTokenEntry> QwenAddedTokens(std::int32_t first_id);
 
+// A byte-level vocabulary for fixtures whose tokens are whole words: the 256 byte symbols (id =
+// byte value), then every prefix that the left-to-right merges of each word (byte-level
+// spelling, "Ġ" for a space) pass through, the word itself last, each text once. No added tokens.
+TokenizerFiles WordVocabulary(const std::vector<std::string>& words);
+
 // A small tokenizer for model tests: trained on a short English corpus with the prompt words
 // ("system", "user", "assistant", "language English"), Qwen markers right after the vocabulary.
 TokenizerFiles SmallQwenTokenizer();

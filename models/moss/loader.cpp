@@ -1,0 +1,21 @@
+#include "models/moss/loader.h"
+
+#include <string>
+
+namespace moss {
+
+namespace mx = mlx::core;
+
+qwen3_asr::WeightMap LoadMossWeights(const std::filesystem::path& dir) {
+  qwen3_asr::WeightMap weights = qwen3_asr::LoadSafetensors(dir);
+  weights.erase("lm_head.weight");
+  const std::string conv_prefix = "model.whisper_encoder.conv";
+  for (auto& [name, value] : weights) {
+    if (name.compare(0, conv_prefix.size(), conv_prefix) == 0 && value.ndim() == 3) {
+      value = mx::transpose(value, {0, 2, 1});
+    }
+  }
+  return weights;
+}
+
+}  // namespace moss
