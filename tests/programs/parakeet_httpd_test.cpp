@@ -13,6 +13,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/parakeet_dir.h"
+#include "tests/support/python.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_writer.h"
@@ -135,6 +136,22 @@ TEST_F(ParakeetHttpd, NamesItselfAndHasNoRealtimeRoute) {
   EXPECT_TRUE(std::regex_match(id, std::regex("^tavu-parakeet-[0-9a-f]{12}$"))) << id;
   test_support::WebsocketClient client(port());
   EXPECT_EQ(client.Upgrade("/v1/realtime"), 404);
+}
+
+TEST_F(ParakeetHttpd, ServesTheOfficialOpenAiClient) {
+  const std::filesystem::path wav =
+      dir_->Write("client.wav", test_support::WavBytes(test_support::Tone(1.0)));
+  const json seen = json::parse(test_support::RunPython(
+      "tests/programs/openai_client.py", {std::to_string(port()), wav.string()}));
+  EXPECT_EQ(seen["models"], json::array({server_->ready()["model_name"]}));
+  EXPECT_EQ(seen["text"], SentenceText(13));
+  EXPECT_EQ(seen["stream_text"], SentenceText(13));
+  EXPECT_EQ(seen["refused"],
+            json({{"status", 400},
+                  {"body",
+                   {{"detail",
+                     "chunk_duration must be 2 to 300 seconds, or 1199 or more for a whole "
+                     "recording"}}}}));
 }
 
 TEST(ParakeetHttpdCommandLine, RefusesOtherKindsAndOptions) {
