@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/kernels/weight_product.h"
 #include "core/row_product.h"
 
 namespace qwen3_asr {
@@ -175,6 +176,41 @@ mx::array Checkpoint::TiedProjection(const mx::array& x, const std::string& stem
   const auto& weight = Weight(stem + ".weight");
   if (UsesWeightProduct(x, weight)) return WeightProduct(x, weight);
   return mx::matmul(x, mx::transpose(weight));
+}
+
+WeightMap WidenHalfPrecision(WeightMap weights) {
+  for (auto& [name, value] : weights) {
+    if (value.dtype() == mlx::core::bfloat16 || value.dtype() == mlx::core::float16) {
+      value = mlx::core::astype(value, mlx::core::float32);
+    }
+  }
+  return weights;
+}
+
+WeightMap WidenAllButProductWeights(WeightMap weights, const nlohmann::json& config) {
+  // Scales stay half only where the 4-bit kernels read them; MLX's own quantized product would
+  // compute in half precision with them. Malformed settings are the Checkpoint's to refuse.
+  const nlohmann::json* quantization =
+      config.is_object() && config.contains("quantization") ? &config.at("quantization") : nullptr;
+  auto setting = [&](const char* key) {
+    const auto* found = quantization && quantization->is_object() && quantization->contains(key)
+                            ? &quantization->at(key)
+                            : nullptr;
+    return found && found->is_number_integer() ? found->get<int>() : 0;
+  };
+  const bool mode_affine = !quantization || !quantization->is_object() ||
+                           !quantization->contains("mode") || quantization->at("mode") == "affine";
+  const bool four_bit =
+      setting("bits") == 4 && IsAffineGroupSize(setting("group_size")) && mode_affine;
+  for (auto& [name, value] : weights) {
+    if (value.dtype() != mx::bfloat16 && value.dtype() != mx::float16) continue;
+    const bool product_weight = value.ndim() == 2 && EndsWith(name, ".weight");
+    const bool product_scales = four_bit && value.ndim() == 2 &&
+                                (EndsWith(name, kScalesSuffix) || EndsWith(name, ".biases")) &&
+                                name.find("embed_tokens.") == std::string::npos;
+    if (!product_weight && !product_scales) value = mx::astype(value, mx::float32);
+  }
+  return weights;
 }
 
 }  // namespace qwen3_asr

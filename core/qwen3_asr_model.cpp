@@ -1,9 +1,6 @@
 #include "core/qwen3_asr_model.h"
 
 #include <stdexcept>
-#include <string>
-
-#include "core/kernels/weight_product.h"
 
 namespace qwen3_asr {
 
@@ -30,52 +27,13 @@ void CheckConvolutionKernel(const Checkpoint& checkpoint, const std::string& ste
   }
 }
 
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Half-precision tensors that only products read stay as they are: the 2-D ".weight" of every
-// layer (and the embedding table, whose gathered rows the decoder widens) and the scales and
-// offsets of 4-bit layers. The product kernels (core/row_product.h) compute with them as with
-// their float32 widening, as fast or faster, in half the memory. Every other half-precision
-// tensor (norms, biases, convolutions, the embedding's quantization scales, which MLX's
-// dequantize reads) becomes float32, so that the rest of the model runs in float32 too: on this
-// CPU MLX computes half-precision norms and attention in scalar code.
-WeightMap WidenHalfPrecision(WeightMap weights, const nlohmann::json& config) {
-  // Scales stay half only where the 4-bit kernels read them; MLX's own quantized product would
-  // compute in half precision with them. Malformed settings are the checkpoint's to refuse.
-  const nlohmann::json* quantization =
-      config.is_object() && config.contains("quantization") ? &config.at("quantization") : nullptr;
-  auto setting = [&](const char* key) {
-    const auto* found = quantization && quantization->is_object() && quantization->contains(key)
-                            ? &quantization->at(key)
-                            : nullptr;
-    return found && found->is_number_integer() ? found->get<int>() : 0;
-  };
-  const bool mode_affine = !quantization || !quantization->is_object() ||
-                           !quantization->contains("mode") ||
-                           quantization->at("mode") == "affine";
-  const bool four_bit = setting("bits") == 4 && IsAffineGroupSize(setting("group_size")) &&
-                        mode_affine;
-  for (auto& [name, value] : weights) {
-    if (value.dtype() != mx::bfloat16 && value.dtype() != mx::float16) continue;
-    const bool product_weight = value.ndim() == 2 && EndsWith(name, ".weight");
-    const bool product_scales = four_bit && value.ndim() == 2 &&
-                                (EndsWith(name, ".scales") || EndsWith(name, ".biases")) &&
-                                name.find("embed_tokens.") == std::string::npos;
-    if (!product_weight && !product_scales) value = mx::astype(value, mx::float32);
-  }
-  return weights;
-}
-
 }  // namespace
 
 Qwen3ASR::Qwen3ASR(const std::filesystem::path& directory)
     : Qwen3ASR(ReadJson(directory / "config.json"), directory) {}
 
 Qwen3ASR::Qwen3ASR(const nlohmann::json& config, const std::filesystem::path& directory)
-    : checkpoint_(WidenHalfPrecision(LoadSafetensors(directory), config), config),
+    : checkpoint_(WidenAllButProductWeights(LoadSafetensors(directory), config), config),
       decoder_(checkpoint_, "model",
                Qwen3DecoderConfig::FromJson(config.at("thinker_config").at("text_config"))) {
   const nlohmann::json& audio = AudioConfig(config);
