@@ -25,13 +25,13 @@
 #include "models/parakeet/transcriber.h"
 #include "tests/support/parakeet_dir.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_writer.h"
 
 namespace {
 
 namespace mx = mlx::core;
 using bench_support::PeakResidentMegabytes;
 using bench_support::Seconds;
-using bench_support::Speechlike;
 
 enum Weights { kBfloat16 = 0, kFloat32 = 1 };
 
@@ -95,7 +95,7 @@ void BM_Window(benchmark::State& state) {
   const auto weights = static_cast<Weights>(state.range(0));
   const double seconds = static_cast<double>(state.range(1));
   const parakeet::ParakeetModel& model = Transcriber(weights).model();
-  const auto samples = Speechlike(seconds);
+  const auto samples = test_support::Speechlike(seconds);
   const int blank = static_cast<int>(model.config().vocabulary.size());
 
   double encoder = 0, decode = 0;
@@ -153,7 +153,7 @@ void BM_Transcribe(benchmark::State& state) {
   const auto weights = static_cast<Weights>(state.range(0));
   const double seconds = static_cast<double>(state.range(1));
   const parakeet::ParakeetTranscriber& transcriber = Transcriber(weights);
-  const auto samples = Speechlike(seconds);
+  const auto samples = test_support::Speechlike(seconds);
   const std::atomic<bool> cancel{false};
   double total = 0;
   mx::reset_peak_memory();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <fstream>
 #include <stdexcept>
 
@@ -24,7 +23,7 @@ std::vector<float> FloatValues(const mx::array& values) {
 }
 
 float MaxAbsDifference(const mx::array& a, const mx::array& b) {
-  if (a.shape() != b.shape()) return std::numeric_limits<float>::infinity();
+  if (a.shape() != b.shape()) return INFINITY;
   const std::vector<float> x = FloatValues(a);
   const std::vector<float> y = FloatValues(b);
   float worst = 0.0f;
@@ -32,43 +31,46 @@ float MaxAbsDifference(const mx::array& a, const mx::array& b) {
   return worst;
 }
 
-void SeededTensors::Weight(const std::string& name, const mx::Shape& shape, int fan_in) {
+void TensorMaker::Weight(const std::string& name, const mx::Shape& shape, int fan_in) {
   Add(name, shape, 1.0f / std::sqrt(static_cast<float>(fan_in)), 0.0f);
 }
 
-void SeededTensors::Small(const std::string& name, const mx::Shape& shape) {
+void TensorMaker::Small(const std::string& name, const mx::Shape& shape) {
   Add(name, shape, 0.1f, 0.0f);
 }
 
-void SeededTensors::NearOne(const std::string& name, const mx::Shape& shape) {
+void TensorMaker::NearOne(const std::string& name, const mx::Shape& shape) {
   Add(name, shape, 0.1f, 1.0f);
 }
 
-void SeededTensors::Positive(const std::string& name, const mx::Shape& shape) {
+void TensorMaker::Scaled(const std::string& name, const mx::Shape& shape, float scale) {
+  Add(name, shape, scale, 0.0f);
+}
+
+void TensorMaker::Positive(const std::string& name, const mx::Shape& shape) {
   Put(name, mx::add(mx::abs(RandomArray(shape, NextSeed(), 0.2f)), mx::array(0.5f)));
 }
 
-void SeededTensors::Linear(const std::string& stem, int out, int in, bool bias) {
+void TensorMaker::Linear(const std::string& stem, int out, int in, bool bias) {
   Weight(stem + ".weight", {out, in}, in);
   if (bias) Small(stem + ".bias", {out});
 }
 
-void SeededTensors::Norm(const std::string& stem, int width) {
+void TensorMaker::Norm(const std::string& stem, int width) {
   NearOne(stem + ".weight", {width});
   Small(stem + ".bias", {width});
 }
 
-void SeededTensors::Add(const std::string& name, const mx::Shape& shape, float scale,
-                        float offset) {
-  mx::array values = RandomArray(shape, NextSeed(), scale);
-  if (offset != 0.0f) values = mx::add(values, mx::array(offset));
-  Put(name, values);
-}
-
-void SeededTensors::Put(const std::string& name, const mx::array& values) {
+void TensorMaker::Put(const std::string& name, const mx::array& values) {
   mx::array typed = mx::astype(values, dtype_);
   mx::eval(typed);
   tensors_.insert_or_assign(name, typed);
+}
+
+void TensorMaker::Add(const std::string& name, const mx::Shape& shape, float scale, float offset) {
+  mx::array values = RandomArray(shape, NextSeed(), scale);
+  if (offset != 0.0f) values = mx::add(values, mx::array(offset));
+  Put(name, values);
 }
 
 void WriteSafetensors(const std::filesystem::path& file, const Tensors& tensors) {

@@ -71,7 +71,7 @@ nlohmann::json ParakeetConfigJson(const ParakeetFixture& f) {
 }
 
 Tensors ParakeetTensors(const ParakeetFixture& f) {
-  SeededTensors make(f.seed, f.dtype);
+  TensorMaker make(f.seed, f.dtype);
   const int ch = f.subsampling_channels;
   const int d = f.d_model;
   const int first = f.first_kernel;
