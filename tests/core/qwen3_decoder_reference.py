@@ -15,7 +15,6 @@ layer tied to the embedding. Everything in float64.
 """
 import json
 import os
-import struct
 import sys
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # the suite runs test programs in parallel
@@ -23,19 +22,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # the suite runs test progra
 import numpy as np
 
 
-def read_safetensors(path):
-    with open(path, "rb") as f:
-        size = struct.unpack("<Q", f.read(8))[0]
-        header = json.loads(f.read(size))
-        data = f.read()
-    tensors = {}
-    for name, info in header.items():
-        if name == "__metadata__":
-            continue
-        assert info["dtype"] == "F32", name
-        begin, end = info["data_offsets"]
-        tensors[name] = np.frombuffer(data[begin:end], dtype="<f4").reshape(info["shape"])
-    return {k: v.astype(np.float64) for k, v in tensors.items()}
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
+from safetensors_reader import read_safetensors  # noqa: E402
 
 
 def rms_norm(x, weight, eps):

@@ -1,6 +1,9 @@
 #include "tests/support/model_dir.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 
@@ -19,6 +22,20 @@ std::vector<float> FloatValues(const mx::array& values) {
   auto flat = mx::flatten(mx::astype(values, mx::float32));
   mx::eval(flat);
   return std::vector<float>(flat.data<float>(), flat.data<float>() + flat.size());
+}
+
+float MaxAbsDifference(const mx::array& a, const mx::array& b) {
+  EXPECT_EQ(a.shape(), b.shape());
+  if (a.shape() != b.shape()) return INFINITY;
+  const std::vector<float> x = FloatValues(a);
+  const std::vector<float> y = FloatValues(b);
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const float difference = std::abs(x[i] - y[i]);
+    if (std::isnan(difference)) return INFINITY;
+    worst = std::max(worst, difference);
+  }
+  return worst;
 }
 
 void WriteSafetensors(const std::filesystem::path& file, const Tensors& tensors) {

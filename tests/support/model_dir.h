@@ -20,6 +20,10 @@ mlx::core::array RandomArray(const mlx::core::Shape& shape, std::uint64_t seed, 
 // The values of an array as float32, in row-major order (evaluates it).
 std::vector<float> FloatValues(const mlx::core::array& values);
 
+// The largest absolute difference of two arrays compared as float32; infinity when a value is
+// NaN, and a test failure and infinity when the shapes differ.
+float MaxAbsDifference(const mlx::core::array& a, const mlx::core::array& b);
+
 // Writes tensors into exactly that file, whatever its extension (created with its folders).
 void WriteSafetensors(const std::filesystem::path& file, const Tensors& tensors);
 

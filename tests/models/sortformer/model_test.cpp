@@ -18,6 +18,7 @@ namespace sortformer {
 namespace {
 
 namespace mx = mlx::core;
+using test_support::MaxAbsDifference;
 using Json = nlohmann::json;
 
 // Writes a fixture whose config.json is patched at JSON pointers, then loads it.
@@ -28,16 +29,6 @@ void WriteDir(const std::filesystem::path& dir, const test_support::SortformerFi
   test_support::WriteJson(dir / "config.json", config);
   test_support::WriteSafetensors(dir / "model.safetensors",
                                  test_support::SortformerTensors(fixture));
-}
-
-float MaxAbsDifference(const mx::array& a, const mx::array& b) {
-  EXPECT_EQ(a.shape(), b.shape());
-  if (a.shape() != b.shape()) return INFINITY;
-  const std::vector<float> x = test_support::FloatValues(a);
-  const std::vector<float> y = test_support::FloatValues(b);
-  float worst = 0.0f;
-  for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::abs(x[i] - y[i]));
-  return worst;
 }
 
 TEST(SortformerModel, FrameDurationIsTheFloat32Quotient) {
