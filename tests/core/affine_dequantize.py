@@ -12,15 +12,14 @@ import sys
 
 import numpy as np
 
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
-from safetensors_reader import read_safetensors  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from safetensors_file import read_safetensors  # noqa: E402
 
 
 def main():
     path, stem, group_size, bits, out = sys.argv[1:]
     group_size, bits = int(group_size), int(bits)
-    tensors = read_safetensors(path, float_type=np.float32)
+    tensors = read_safetensors(path)
     words = tensors[stem + ".weight"]
     scales = tensors[stem + ".scales"].astype(np.float64)
     biases = tensors.get(stem + ".biases")

@@ -21,9 +21,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # the suite runs test progra
 
 import numpy as np
 
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
-from safetensors_reader import read_safetensors  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from safetensors_file import read_safetensors  # noqa: E402
 
 
 def rms_norm(x, weight, eps):
@@ -53,7 +52,7 @@ def main():
         config, prefix = root["thinker_config"]["text_config"], "model."
     else:
         config, prefix = root["text_config"], "model.language_model."
-    w = read_safetensors(f"{model_dir}/model.safetensors")
+    w = {k: v.astype(np.float64) for k, v in read_safetensors(f"{model_dir}/model.safetensors").items()}
     w = {"model." + k[len(prefix):]: v for k, v in w.items() if k.startswith(prefix)}
     ids = [int(i) for i in ids_text.split(",")]
     heads, kv_heads = config["num_attention_heads"], config["num_key_value_heads"]

@@ -26,7 +26,7 @@ import numpy as np
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
-from safetensors_reader import read_safetensors  # noqa: E402
+from safetensors_file import read_safetensors  # noqa: E402
 
 
 _erf = np.vectorize(math.erf)
@@ -88,7 +88,8 @@ def main():
     model_dir, features_path, tokens_text = sys.argv[1:4]
     with open(f"{model_dir}/config.json") as f:
         config = json.load(f)
-    w = read_safetensors(f"{model_dir}/model.safetensors")
+    stored = read_safetensors(f"{model_dir}/model.safetensors")
+    w = {k: v.astype(np.float64) for k, v in stored.items()}
     audio = config["audio_config"]
     mels, heads = audio["num_mel_bins"], audio["encoder_attention_heads"]
     merge, eps = config["audio_merge_size"], config["text_config"]["rms_norm_eps"]

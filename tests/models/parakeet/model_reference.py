@@ -19,7 +19,7 @@ from features_reference import logmel64  # noqa: E402  the shared front end's ow
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
-from safetensors_reader import read_safetensors  # noqa: E402
+from safetensors_file import read_safetensors  # noqa: E402
 
 
 def sigmoid(x):
@@ -37,7 +37,8 @@ class Model:
         self.w = {}
         for name in sorted(os.listdir(directory)):
             if name.endswith(".safetensors"):
-                self.w.update(read_safetensors(os.path.join(directory, name)))
+                stored = read_safetensors(os.path.join(directory, name))
+                self.w.update({k: v.astype(np.float64) for k, v in stored.items()})
         enc = self.config["encoder"]
         self.d = enc["d_model"]
         self.heads = enc["n_heads"]

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import features_reference  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
-from safetensors_reader import read_safetensors  # noqa: E402
+from safetensors_file import read_safetensors  # noqa: E402
 
 
 class Model:
@@ -29,7 +29,8 @@ class Model:
         self.w = {}
         for name in sorted(os.listdir(directory)):
             if name.endswith(".safetensors"):
-                self.w.update(read_safetensors(os.path.join(directory, name)))
+                stored = read_safetensors(os.path.join(directory, name))
+                self.w.update({k: v.astype(np.float64) for k, v in stored.items()})
 
     def linear(self, x, stem):
         y = x @ self.w[stem + ".weight"].T

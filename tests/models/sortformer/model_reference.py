@@ -12,9 +12,8 @@ import sys
 
 import numpy as np
 
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
-from safetensors_reader import read_safetensors  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from safetensors_file import read_safetensors  # noqa: E402
 
 
 class Model:
@@ -26,7 +25,8 @@ class Model:
         self.w = {}
         for name in sorted(os.listdir(directory)):
             if name.endswith(".safetensors"):
-                self.w.update(read_safetensors(os.path.join(directory, name)))
+                self.w.update({k: v.astype(np.float64) for k, v in
+                               read_safetensors(os.path.join(directory, name)).items()})
 
     def linear(self, x, stem):
         y = x @ self.w[stem + ".weight"].T

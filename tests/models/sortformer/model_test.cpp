@@ -18,7 +18,6 @@ namespace sortformer {
 namespace {
 
 namespace mx = mlx::core;
-using test_support::MaxAbsDifference;
 using Json = nlohmann::json;
 
 // Writes a fixture whose config.json is patched at JSON pointers, then loads it.
@@ -30,6 +29,8 @@ void WriteDir(const std::filesystem::path& dir, const test_support::SortformerFi
   test_support::WriteSafetensors(dir / "model.safetensors",
                                  test_support::SortformerTensors(fixture));
 }
+
+using test_support::MaxAbsDifference;
 
 TEST(SortformerModel, FrameDurationIsTheFloat32Quotient) {
   test_support::TempDir dir;
