@@ -14,11 +14,12 @@ import sys
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "sortformer"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "core"))
-from affine_dequantize import read_safetensors  # noqa: E402  numpy's reading of the files
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "sortformer"))
 from features_reference import logmel64  # noqa: E402  the shared front end's own reference
+
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from safetensors_file import read_safetensors  # noqa: E402
 
 
 def sigmoid(x):
@@ -36,8 +37,8 @@ class Model:
         self.w = {}
         for name in sorted(os.listdir(directory)):
             if name.endswith(".safetensors"):
-                for key, value in read_safetensors(os.path.join(directory, name)).items():
-                    self.w[key] = value.astype(np.float64)
+                stored = read_safetensors(os.path.join(directory, name))
+                self.w.update({k: v.astype(np.float64) for k, v in stored.items()})
         enc = self.config["encoder"]
         self.d = enc["d_model"]
         self.heads = enc["n_heads"]

@@ -18,7 +18,6 @@ namespace parakeet {
 namespace {
 
 namespace mx = mlx::core;
-
 using test_support::MaxAbsDifference;
 
 // The message of the std::runtime_error that `run` throws, or "" when it throws none.

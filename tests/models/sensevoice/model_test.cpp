@@ -19,9 +19,8 @@ namespace sensevoice {
 namespace {
 
 namespace mx = mlx::core;
-using test_support::SenseVoiceFixture;
-
 using test_support::MaxAbsDifference;
+using test_support::SenseVoiceFixture;
 
 std::vector<float> Noise(int samples, std::uint64_t seed) {
   return test_support::FloatValues(test_support::RandomArray({samples}, seed, 0.2f));
