@@ -54,11 +54,24 @@ struct Fixture {
   }
 };
 
+// The suite's fixtures by name, made on first use and dropped after the suite: the workers'
+// threads must be joined before the process ends.
+std::map<std::string, std::unique_ptr<Fixture>>& Fixtures() {
+  static std::map<std::string, std::unique_ptr<Fixture>> fixtures;
+  return fixtures;
+}
+
+Fixture& NamedFixture(const std::string& name,
+                      const std::function<void(const std::filesystem::path&)>& write) {
+  auto& slot = Fixtures()[name];
+  if (!slot) slot = std::make_unique<Fixture>(write);
+  return *slot;
+}
+
 Fixture& TaggedModel() {
-  static Fixture* fixture = new Fixture([](const std::filesystem::path& dir) {
+  return NamedFixture("tagged", [](const std::filesystem::path& dir) {
     test_support::WriteDeterministicMoss(dir, test_support::kTaggedSuccessors);
   });
-  return *fixture;
 }
 
 // A worker job that holds the worker until released, so session decodes queue behind it.
@@ -86,6 +99,8 @@ class Gate {
 
 class MossRealtimeTest : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { Fixtures().clear(); }
+
   std::shared_ptr<MossRealtimeSession> NewSession(Fixture& fixture = TaggedModel()) {
     fixture_ = &fixture;
     return std::make_shared<MossRealtimeSession>(*fixture.worker, *fixture.transcriber,
@@ -243,9 +258,8 @@ TEST_F(MossRealtimeTest, APreviewAndTheNextFinalShareTheirId) {
 }
 
 TEST_F(MossRealtimeTest, EmptyFinalsKeepTheirSegmentButNoLine) {
-  static Fixture* silent = new Fixture(
-      [](const std::filesystem::path& dir) { test_support::WriteDeterministicMoss(dir, {}); });
-  auto session = NewSession(*silent);
+  auto session = NewSession(NamedFixture(
+      "silent", [](const std::filesystem::path& dir) { test_support::WriteDeterministicMoss(dir, {}); }));
   session->Handle(Append(64000));
   Drain();
   session->Handle(Append(1000));
@@ -333,7 +347,7 @@ TEST_F(MossRealtimeTest, AClosedSessionSendsNothingAndLogsNothing) {
 }
 
 TEST_F(MossRealtimeTest, FailedDecodesAreReportedAndTheirWindowsLost) {
-  static Fixture* broken = new Fixture([](const std::filesystem::path& dir) {
+  Fixture& broken = NamedFixture("broken", [](const std::filesystem::path& dir) {
     test_support::MossSizes sizes;
     auto tensors = test_support::RandomMossTensors(sizes, 1);
     tensors.erase("model.vq_adaptor.layers.3.bias");
@@ -341,7 +355,7 @@ TEST_F(MossRealtimeTest, FailedDecodesAreReportedAndTheirWindowsLost) {
     test_support::WriteMossWeights(dir, sizes, test_support::MossConfig(sizes),
                                    std::move(tensors), test_support::MossStorage::kPlain);
   });
-  auto session = NewSession(*broken);
+  auto session = NewSession(broken);
   testing::internal::CaptureStderr();
   session->Handle(Append(64000));
   Drain();
