@@ -1,9 +1,12 @@
 #include "tests/support/cohere_dir.h"
 
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/sentencepiece_model.h"
 
 namespace test_support {
 namespace {
@@ -205,6 +208,20 @@ void WriteCohereDir(const std::filesystem::path& dir, const CohereFixture& fixtu
                                  {"single_word", false},          {"special", true}};
   }
   WriteJson(dir / "tokenizer_config.json", {{"added_tokens_decoder", added}});
+
+  // Piece types: unknown, control for the special tokens, normal, byte.
+  std::vector<SentencePieceEntry> pieces;
+  for (std::size_t id = 0; id < CoherePieces().size(); ++id) {
+    const std::string& text = CoherePieces()[id];
+    const std::uint64_t type = id == 0                     ? 2
+                               : id <= kLastSpecial        ? 3
+                               : text.rfind("<0x", 0) == 0 ? 6
+                                                           : 1;
+    pieces.push_back({text, type, -static_cast<float>(id), ""});
+  }
+  std::ofstream out(dir / "tokenizer.model", std::ios::binary);
+  out << SentencePieceModelBytes(pieces);
+  if (!out) throw std::runtime_error("cannot write tokenizer.model");
 }
 
 void SetConstantLogits(Tensors& tensors, const std::vector<float>& logits) {

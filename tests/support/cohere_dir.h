@@ -51,8 +51,9 @@ nlohmann::json CohereConfigJson(const CohereFixture& fixture);
 // lie near 1 and running variances are positive.
 Tensors CohereTensors(const CohereFixture& fixture);
 
-// Writes config.json, model.safetensors and tokenizer_config.json (every special piece as an
-// added token) into dir.
+// Writes config.json, model.safetensors, tokenizer.model (the pieces of CoherePieces(): unknown,
+// control, normal and byte pieces) and tokenizer_config.json (ids 0 to 11 as added tokens) into
+// dir.
 void WriteCohereDir(const std::filesystem::path& dir, const CohereFixture& fixture);
 // The same with the given tensors.
 void WriteCohereDir(const std::filesystem::path& dir, const CohereFixture& fixture,
