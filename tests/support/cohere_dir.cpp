@@ -117,7 +117,8 @@ nlohmann::json CohereConfigJson(const CohereFixture& f) {
           {"num_attention_heads", f.num_attention_heads},
           {"num_layers", f.num_layers},
           {"max_sequence_length", f.max_sequence_length},
-          {"vocab_size", static_cast<int>(CoherePieces().size())}}}}},
+          {"vocab_size",
+           f.vocabulary > 0 ? f.vocabulary : static_cast<int>(CoherePieces().size())}}}}},
       {"sample_rate", 16000},
   };
 }
@@ -162,7 +163,8 @@ Tensors CohereTensors(const CohereFixture& f) {
   maker.Linear("bridge_proj", f.hidden_size, d);
 
   const int h = f.hidden_size;
-  const int vocabulary = static_cast<int>(CoherePieces().size());
+  const int vocabulary =
+      f.vocabulary > 0 ? f.vocabulary : static_cast<int>(CoherePieces().size());
   make.Weight("decoder.embedding.token_embedding.weight", {vocabulary, h}, 1);
   make.Norm("decoder.embedding.layer_norm", h);
   for (int i = 0; i < f.num_layers; ++i) {

@@ -27,6 +27,7 @@ struct CohereFixture {
   int num_attention_heads = 2;
   int num_layers = 2;
   int max_sequence_length = 12;
+  int vocabulary = 0;  // token-table and lm_head rows; 0: one per piece of CoherePieces()
   // The checkpoint's own layout: channels-first convolutions, "encoder.subsampling.conv.<n>"
   // names and the tensors the loader drops. Otherwise MLX's layout and names, as a converted
   // checkpoint stores them; both hold the same values.
