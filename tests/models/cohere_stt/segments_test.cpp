@@ -4,11 +4,14 @@
 #include <mlx/mlx.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "models/silero_vad/detector.h"
 #include "tests/support/model_dir.h"
 #include "tests/support/python.h"
 #include "tests/support/temp_dir.h"
@@ -170,6 +173,58 @@ TEST(SegmentProbabilities, MatchesTheNumpyVersion) {
       EXPECT_EQ(Segment(p, total, c), expected);
     }
   }
+}
+
+// Ranges from the real model on synthesised speech: two sentences with 1.5 s between them.
+TEST(SegmentSpeech, FindsTheSentencesWithTheRealModel) {
+  const std::filesystem::path model_dir = PROJECT_SOURCE_DIR "/.deps/silero-vad/model";
+  ASSERT_TRUE(std::filesystem::exists(model_dir / "config.json"))
+      << "the real model is missing: run scripts/fetch-silero-vad.sh";
+  const SileroVAD vad(model_dir);
+  test_support::TempDir dir;
+  std::istringstream spoken(test_support::RunPython("tests/models/cohere_stt/speech_recording.py",
+                                                    {dir.path().string()}));
+  Ranges sentences;
+  for (std::int64_t s, e; spoken >> s >> e;) sentences.emplace_back(s, e);
+  ASSERT_EQ(sentences.size(), 2u);
+  const std::string bytes = test_support::ReadFile(dir.path() / "speech.f32");
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+
+  auto ranges = [&](const SpeechSegmentConfig& config) {
+    Ranges out;
+    for (const Timestamp& t : SegmentSpeech(vad, samples, config)) out.emplace_back(t.start, t.end);
+    return out;
+  };
+  const Ranges two = ranges(Defaults(0.5f, 30.0f));
+  ASSERT_EQ(two.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(two[i].first, sentences[i].first, 8000);
+    EXPECT_NEAR(two[i].second, sentences[i].second, 8000);
+  }
+  EXPECT_EQ(ranges(Defaults(3.0f, 30.0f)), (Ranges{{two[0].first, two[1].second}}));
+  const Ranges pieces = ranges(Defaults(0.5f, 1.0f));
+  ASSERT_GT(pieces.size(), 4u);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool run_goes_on = i + 1 < pieces.size() && pieces[i + 1].first == pieces[i].second;
+    if (run_goes_on) {
+      EXPECT_EQ(pieces[i].second - pieces[i].first, 16000);
+    }
+    EXPECT_LE(pieces[i].second - pieces[i].first, 16000);
+  }
+
+  // The numpy version agrees on the model's own probabilities.
+  const std::vector<float> p = vad.PredictProbabilities(samples);
+  const auto file = dir.path() / "p.npy";
+  mx::save(file.string(), mx::array(p.data(), {static_cast<int>(p.size())}));
+  std::istringstream lines(test_support::RunPython(
+      "tests/models/cohere_stt/segment_reference.py",
+      {file.string(), std::to_string(samples.size()), "0.5", "250", "100", "30", "0.5", "1"}));
+  Ranges expected;
+  for (std::int64_t s, e; lines >> s >> e;) expected.emplace_back(s, e);
+  EXPECT_EQ(pieces, expected);
 }
 
 }  // namespace
