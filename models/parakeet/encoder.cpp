@@ -16,27 +16,6 @@ namespace mx = mlx::core;
 
 constexpr float kNormEps = 1e-5f;
 constexpr float kFeatureEps = 1e-5f;
-// ln 10000 in single precision: the position table's frequencies fall from 1 to 1/10000.
-constexpr float kLogTenThousand = 9.2103405f;
-
-// Sinusoidal table of the relative positions T - 1 down to 1 - T: [1, 2T - 1, width], column j
-// (even) the sine and column j + 1 the cosine of position p at frequency exp(-j ln 10000 / width).
-mx::array RelativePositions(int frames, int width, mx::Dtype type) {
-  const int rows = std::max(2 * frames - 1, 1);
-  const float factor = kLogTenThousand / static_cast<float>(width);
-  std::vector<float> table(static_cast<std::size_t>(rows) * width);
-  for (int r = 0; r < rows; ++r) {
-    const auto position = static_cast<float>(frames - 1 - r);
-    for (int j = 0; j < width; j += 2) {
-      const float frequency = std::exp(-static_cast<float>(j) * factor);
-      const float angle = position * frequency;
-      table[static_cast<std::size_t>(r) * width + j] = std::sin(angle);
-      table[static_cast<std::size_t>(r) * width + j + 1] = std::cos(angle);
-    }
-  }
-  return mx::astype(mx::array(table.data(), {1, rows, width}, mx::float32), type);
-}
-
 mx::array Scalar(float value, const mx::array& like) { return mx::array(value, like.dtype()); }
 
 }  // namespace
@@ -81,7 +60,7 @@ mx::array ParakeetModel::Encode(const mx::array& features) const {
   x = mx::reshape(mx::transpose(x, {0, 1, 3, 2}), {1, frames, channels * bands});
   x = checkpoint_.Linear(x, sub + ".out");
 
-  const mx::array positions = RelativePositions(frames, config_.d_model, x.dtype());
+  const mx::array positions = qwen3_asr::RelativePositionTable(frames, config_.d_model, x.dtype());
   for (int i = 0; i < config_.n_layers; ++i) {
     const std::string p = "encoder.layers." + std::to_string(i);
     // Macaron form: the two feed-forward modules each add at weight one half.

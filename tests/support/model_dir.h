@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <mlx/mlx.h>
@@ -19,6 +20,36 @@ mlx::core::array RandomArray(const mlx::core::Shape& shape, std::uint64_t seed, 
 
 // The values of an array as float32, in row-major order (evaluates it).
 std::vector<float> FloatValues(const mlx::core::array& values);
+
+// Seeded tensors for tiny model directories, each evaluated and converted to one type. Every
+// tensor draws from its own seed (seed * 100003 + its position in the making order).
+class TensorMaker {
+ public:
+  TensorMaker(std::uint64_t seed, mlx::core::Dtype dtype) : seed_(seed), dtype_(dtype) {}
+
+  // Weights scaled by 1 / sqrt(fan_in) keep every layer's output near unit size.
+  void Weight(const std::string& name, const mlx::core::Shape& shape, int fan_in);
+  void Small(const std::string& name, const mlx::core::Shape& shape);   // normal, 0.1
+  void NearOne(const std::string& name, const mlx::core::Shape& shape); // 1 + normal, 0.1
+  void Positive(const std::string& name, const mlx::core::Shape& shape);  // 0.5 + |normal, 0.2|
+  // stem.weight [out, in] and, with bias, stem.bias [out].
+  void Linear(const std::string& stem, int out, int in, bool bias);
+  // stem.weight near 1 and stem.bias small, [width].
+  void Norm(const std::string& stem, int width);
+  // Stores values as they are, converted to the maker's type.
+  void Put(const std::string& name, const mlx::core::array& values);
+
+  Tensors Take() { return std::move(tensors_); }
+
+ private:
+  std::uint64_t NextSeed() { return seed_ * 100003 + counter_++; }
+  void Add(const std::string& name, const mlx::core::Shape& shape, float scale, float offset);
+
+  std::uint64_t seed_;
+  mlx::core::Dtype dtype_;
+  std::uint64_t counter_ = 0;
+  Tensors tensors_;
+};
 
 // Writes tensors into exactly that file, whatever its extension (created with its folders).
 void WriteSafetensors(const std::filesystem::path& file, const Tensors& tensors);
