@@ -1,6 +1,7 @@
 // What the rest of the tree relies on from the array library (the pinned mlx-cpu wheel) on this
 // platform: threads and streams, compilation, affine quantization, fused attention with a mask
-// mode, the real FFT and the safetensors reader and writer. Expected values are worked by hand.
+// mode, the real FFT, depthwise convolution and the safetensors reader and writer. Expected values
+// are worked by hand.
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -340,6 +341,44 @@ TEST(MlxPlatform, NpyLoaderReportsALazyReadErrorOnlyOnce) {
   }
   EXPECT_NO_THROW(mx::eval(loaded));
   EXPECT_NO_THROW(mx::eval(mx::add(loaded, mx::array(1.0f))));
+}
+
+TEST(MlxPlatform, DepthwiseConv1dIsOneConvolutionPerChannel) {
+  // Input [1, T, D] channels last, kernel [D, K, 1]: with D groups, channel c sees only its own
+  // kernel row. Small integers keep every product and sum exact.
+  constexpr int kFrames = 9;
+  constexpr int kChannels = 5;
+  constexpr int kTaps = 4;
+  const auto x = mx::reshape(mx::remainder(mx::arange(kFrames * kChannels), mx::array(7)),
+                             {1, kFrames, kChannels});
+  const auto w = mx::reshape(
+      mx::subtract(mx::remainder(mx::arange(kChannels * kTaps), mx::array(5)), mx::array(2)),
+      {kChannels, kTaps, 1});
+  const auto xf = mx::astype(x, mx::float32);
+  const auto wf = mx::astype(w, mx::float32);
+  const auto grouped = mx::conv1d(xf, wf, /*stride=*/1, /*padding=*/0, /*dilation=*/1,
+                                  /*groups=*/kChannels);
+  ASSERT_EQ(grouped.shape(), (mx::Shape{1, kFrames - kTaps + 1, kChannels}));
+
+  std::vector<mx::array> separate;
+  for (int c = 0; c < kChannels; ++c) {
+    separate.push_back(mx::conv1d(mx::slice(xf, {0, 0, c}, {1, kFrames, c + 1}),
+                                  mx::slice(wf, {c, 0, 0}, {c + 1, kTaps, 1})));
+  }
+  ExpectNear(ToFloats(grouped), ToFloats(mx::concatenate(separate, /*axis=*/2)), 0.0f);
+
+  // And by hand: out[t][c] = sum_k x[t + k][c] w[c][k] (a correlation, as MLX defines it).
+  const std::vector<float> xs = ToFloats(x);
+  const std::vector<float> ws = ToFloats(w);
+  std::vector<float> expected;
+  for (int t = 0; t + kTaps <= kFrames; ++t) {
+    for (int c = 0; c < kChannels; ++c) {
+      float sum = 0.0f;
+      for (int k = 0; k < kTaps; ++k) sum += xs[(t + k) * kChannels + c] * ws[c * kTaps + k];
+      expected.push_back(sum);
+    }
+  }
+  ExpectNear(ToFloats(grouped), expected, 0.0f);
 }
 
 }  // namespace

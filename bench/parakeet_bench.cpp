@@ -1,0 +1,169 @@
+// Parakeet TDT at the size of a 0.6B model with random weights: a 24-layer FastConformer of
+// width 1024 (8 heads, feed-forward 4096, depthwise kernel 9, 256 subsampling channels, 128 mel
+// bands, 8x subsampling), a vocabulary of 1024 with durations 0 to 4, two LSTM layers and a
+// joint of width 640. The joint's output weights are zero and its bias favours one token and
+// the duration 1, so every window costs one decoding step per encoder frame.
+//
+// Reported per window: encoder seconds (features and encoder), decoding steps per second, the
+// real-time factor (both phases over the audio time) and peak memory (MLX's peak of allocated
+// arrays, the process's peak resident set), for the loaded bfloat16 model and for the same
+// network over float32 weights. The 60-second window is there to estimate the 300-second one
+// where a run of that length is too slow to wait for.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <mlx/mlx.h>
+
+#include "core/mlx_runtime.h"
+#include "models/parakeet/model.h"
+#include "tests/support/parakeet_dir.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace mx = mlx::core;
+
+enum Weights { kBfloat16 = 0, kFloat32 = 1 };
+
+test_support::ParakeetFixture RealisticSizes(mx::Dtype dtype) {
+  test_support::ParakeetFixture f;
+  f.features = 128;
+  f.subsampling_channels = 256;
+  f.d_model = 1024;
+  f.n_heads = 8;
+  f.n_layers = 24;
+  f.ff_width = 4096;
+  f.conv_kernel = 9;
+  f.pred_hidden = 640;
+  f.pred_rnn_layers = 2;
+  f.joint_hidden = 640;
+  f.vocabulary.clear();
+  for (int i = 0; i < 1024; ++i) f.vocabulary.push_back("t" + std::to_string(i));
+  f.seed = 1;
+  f.dtype = dtype;
+  return f;
+}
+
+struct BenchModel {
+  test_support::TempDir dir;
+  std::unique_ptr<parakeet::ParakeetModel> model;
+};
+
+// The model of one weight type, written and loaded on first use; the other is dropped first so
+// that the memory figures are those of one model.
+const parakeet::ParakeetModel& Model(Weights weights) {
+  static std::unique_ptr<BenchModel> bench;
+  static Weights loaded = kBfloat16;
+  if (bench && loaded == weights) return *bench->model;
+  bench.reset();
+  mx::clear_cache();
+  bench = std::make_unique<BenchModel>();
+  loaded = weights;
+  {
+    // Stored in the type the run computes in, so the load converts nothing either way.
+    const auto fixture = RealisticSizes(weights == kFloat32 ? mx::float32 : mx::bfloat16);
+    test_support::Tensors tensors = test_support::ParakeetTensors(fixture);
+    std::vector<float> bias(fixture.vocabulary.size() + 1 + fixture.durations.size(), 0.0f);
+    bias[7] = 10.0f;                               // a token, never the blank
+    bias[fixture.vocabulary.size() + 2] = 10.0f;  // duration index 1: one frame
+    test_support::SetConstantJoint(tensors, bias);
+    test_support::WriteParakeetDir(bench->dir.path(), test_support::ParakeetConfigJson(fixture),
+                                   tensors);
+  }
+  mx::clear_cache();
+  const auto dir = bench->dir.path();
+  bench->model = std::make_unique<parakeet::ParakeetModel>(
+      parakeet::ReadConfig(dir), dir,
+      weights == kFloat32 ? parakeet::WeightTypes::kStored : parakeet::WeightTypes::kBfloat16);
+  mx::clear_cache();
+  return *bench->model;
+}
+
+std::vector<float> Speechlike(double seconds) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000.0));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220.0 * t) *
+                                    (0.6 + 0.4 * std::sin(2 * M_PI * 3.0 * t)));
+  }
+  return samples;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+double PeakResidentMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// One window: features and encoder, then one decoding step per encoder frame, each step's
+// token and state feeding the next as the transcriber's greedy loop does.
+void BM_Window(benchmark::State& state) {
+  qwen3_asr::PrepareArrayRuntime();
+  const auto weights = static_cast<Weights>(state.range(0));
+  const double seconds = static_cast<double>(state.range(1));
+  const parakeet::ParakeetModel& model = Model(weights);
+  const auto samples = Speechlike(seconds);
+  const int blank = static_cast<int>(model.config().vocabulary.size());
+
+  double encoder = 0, decode = 0;
+  long steps = 0;
+  mx::reset_peak_memory();
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    const mx::array encoded = model.Encode(model.Features(samples));
+    mx::eval(encoded);
+    encoder += Seconds(begin);
+
+    begin = std::chrono::steady_clock::now();
+    auto [h, c] = model.InitialState();
+    int previous = blank;
+    const int frames = encoded.shape(1);
+    const int width = encoded.shape(2);
+    for (int t = 0; t < frames;) {
+      const mx::array frame = mx::slice(encoded, {0, t, 0}, {1, t + 1, width});
+      const parakeet::DecoderStep step = model.Decode(frame, previous, h, c);
+      ++steps;
+      if (step.token == blank || model.config().durations[step.duration_index] != 1) {
+        state.SkipWithError("the joint did not emit a token of duration 1");
+        break;
+      }
+      previous = step.token;
+      h = step.h;
+      c = step.c;
+      t += 1;
+    }
+    decode += Seconds(begin);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["encoder_s"] = encoder / runs;
+  state.counters["decode_steps_per_s"] = static_cast<double>(steps) / decode;
+  state.counters["rtf"] = (encoder + decode) / runs / seconds;
+  state.counters["peak_array_mb"] = static_cast<double>(mx::get_peak_memory()) / (1 << 20);
+  state.counters["peak_rss_mb"] = PeakResidentMegabytes();
+}
+
+BENCHMARK(BM_Window)
+    ->ArgNames({"float32", "seconds"})
+    ->Args({kFloat32, 5})
+    ->Args({kFloat32, 60})
+    ->Args({kFloat32, 300})
+    ->Args({kBfloat16, 5})
+    ->Args({kBfloat16, 60})
+    ->Args({kBfloat16, 300})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

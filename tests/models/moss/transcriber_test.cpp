@@ -1,0 +1,277 @@
+#include "models/moss/transcriber.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/qwen3_asr_transcriber.h"
+#include "tests/support/moss_dir.h"
+#include "tests/support/temp_dir.h"
+
+namespace moss {
+namespace {
+
+using qwen3_asr::FinishReason;
+using qwen3_asr::SpeakerSegment;
+using qwen3_asr::TranscriptionCancelled;
+
+const std::string kTagged = "[0.00][S01] hello world[1.20][1.5][S02] hi there[2.00]";
+
+std::vector<float> Silence(double seconds) {
+  return std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f);
+}
+
+// One deterministic model per successor table, written and loaded once for the suite.
+const MossTranscriber& Model(const std::map<std::string, std::string>& successors) {
+  struct Loaded {
+    test_support::TempDir dir;
+    std::unique_ptr<MossTranscriber> transcriber;
+  };
+  static std::map<std::map<std::string, std::string>, std::unique_ptr<Loaded>> models;
+  auto& slot = models[successors];
+  if (!slot) {
+    slot = std::make_unique<Loaded>();
+    test_support::WriteDeterministicMoss(slot->dir.path(), successors);
+    slot->transcriber = std::make_unique<MossTranscriber>(slot->dir.path());
+  }
+  return *slot->transcriber;
+}
+
+// " hello world hello world ...": never ends by itself.
+const std::map<std::string, std::string> kEndless = {
+    {"Ċ", "Ġhello"}, {"Ġhello", "Ġworld"}, {"Ġworld", "Ġhello"}};
+// An end of text in the middle of a segment.
+const std::map<std::string, std::string> kEndOfText = {
+    {"Ċ", "[0.00]"},        {"[0.00]", "[S01]"},         {"[S01]", "Ġhello"},
+    {"Ġhello", "<|endoftext|>"}, {"<|endoftext|>", "Ġworld"}, {"Ġworld", "[1.20]"}};
+
+struct Expected {
+  double start;
+  double end;
+  std::string speaker;
+  std::string text;
+};
+
+void ExpectSegments(const std::vector<SpeakerSegment>& segments,
+                    const std::vector<Expected>& expected) {
+  ASSERT_EQ(segments.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(segments[i].start, expected[i].start, 1e-9);
+    EXPECT_NEAR(segments[i].end, expected[i].end, 1e-9);
+    EXPECT_EQ(segments[i].speaker, expected[i].speaker);
+    EXPECT_EQ(segments[i].text, expected[i].text);
+  }
+}
+
+TEST(MossTranscriber, TranscribesTheKnownAnswer) {
+  const auto& transcriber = Model(test_support::kTaggedSuccessors);
+  // A template ending in " hi" continues with " there[2.00]": no whole segment.
+  const std::string partial = "<|im_start|><|audio_pad|> hi";
+  struct Case {
+    const char* name;
+    std::size_t samples;
+    MossOptions options;
+    std::string text;
+    int tokens;
+    FinishReason finish;
+    std::vector<Expected> segments;
+  };
+  MossOptions window;
+  window.window_offset = 10.0;
+  window.max_new_tokens = 100;
+  MossOptions partial_window = window;
+  partial_window.prompt = partial;
+  MossOptions negative;
+  negative.max_new_tokens = -3;
+  MossOptions short_budget;
+  short_budget.max_new_tokens = 3;
+  MossOptions partial_prompt;
+  partial_prompt.prompt = partial;
+  const Case cases[] = {
+      {"3 s", 48000, {}, kTagged, 10, FinishReason::kStop,
+       {{0.0, 1.2, "S01", "hello world"}, {1.5, 2.0, "S02", "hi there"}}},
+      {"fallback after the zero fill", 8000, partial_prompt, "there[2.00]", 2, FinishReason::kStop,
+       {{0.0, 1.0, "", "there[2.00]"}}},
+      {"negative budget", 8000, negative, "", 0, FinishReason::kLength, {{0.0, 1.0, "", ""}}},
+      {"budget reached", 48000, short_budget, "[0.00][S01] hello", 3, FinishReason::kLength,
+       {{0.0, 3.0, "", "[0.00][S01] hello"}}},
+      {"realtime window", 8000, window,
+       "[10.00][S01] hello world[11.20][11.50][S02] hi there[12.00]", 10, FinishReason::kStop,
+       {{10.0, 11.2, "S01", "hello world"}, {11.5, 12.0, "S02", "hi there"}}},
+      {"realtime window without zero fill", 8000, partial_window, "there[12.00]", 2,
+       FinishReason::kStop, {{10.0, 10.5, "", "there[2.00]"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> cancel{false};
+    const auto result =
+        transcriber.Transcribe(std::vector<float>(c.samples, 0.0f), c.options, cancel);
+    EXPECT_EQ(result.text, c.text);
+    EXPECT_FALSE(result.language.has_value());
+    EXPECT_EQ(result.generated_token_count, c.tokens);
+    EXPECT_EQ(result.finish_reason, c.finish);
+    ExpectSegments(result.segments, c.segments);
+  }
+}
+
+TEST(MossTranscriber, RefusesBadRequests) {
+  const auto& transcriber = Model(test_support::kTaggedSuccessors);
+  struct Case {
+    const char* name;
+    std::size_t samples;
+    MossOptions options;
+    const char* message;
+  };
+  MossOptions window;
+  window.window_offset = 1.0;
+  MossOptions window_zero = window;
+  window_zero.max_new_tokens = 0;
+  MossOptions window_negative = window;
+  window_negative.max_new_tokens = -1;
+  MossOptions too_many;
+  too_many.max_new_tokens = qwen3_asr::kMaxNewTokensLimit + 1;
+  MossOptions two_pads;
+  two_pads.prompt = "<|audio_pad|>x<|audio_pad|>";
+  const Case cases[] = {
+      {"no samples", 0, {}, "audio must contain at least one sample"},
+      {"window without budget", 8000, window, "a realtime window needs max_new_tokens"},
+      {"window with budget 0", 8000, window_zero, "a realtime window needs max_new_tokens"},
+      {"window with negative budget", 8000, window_negative,
+       "a realtime window needs max_new_tokens"},
+      {"budget above the context", 8000, too_many, "max_new_tokens must be at most 65536, got 65537"},
+      {"two placeholders", 8000, two_pads, "prompt must carry at most one <|audio_pad|> placeholder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> cancel{false};
+    try {
+      transcriber.Transcribe(std::vector<float>(c.samples, 0.0f), c.options, cancel);
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+}
+
+TEST(MossTranscriber, AutomaticBudgetGrowsWithTheAudio) {
+  const auto& transcriber = Model(kEndless);
+  struct Case {
+    double seconds;
+    int budget;
+  };
+  for (const auto& c : {Case{1.0, 256}, Case{10.0, 344}}) {
+    SCOPED_TRACE(c.seconds);
+    for (const bool zero : {false, true}) {
+      MossOptions options;
+      if (zero) options.max_new_tokens = 0;
+      std::atomic<bool> cancel{false};
+      const auto result = transcriber.Transcribe(Silence(c.seconds), options, cancel);
+      EXPECT_EQ(result.generated_token_count, c.budget);
+      EXPECT_EQ(result.finish_reason, FinishReason::kLength);
+    }
+  }
+}
+
+TEST(MossTranscriber, StopTokensAndTokenLoops) {
+  struct Case {
+    const char* name;
+    const std::map<std::string, std::string>* successors;
+    bool stop_at_end_of_text;
+    bool stop_on_token_loop;
+    std::string text;
+    int tokens;
+    FinishReason finish;
+  };
+  std::string loop;
+  for (int i = 0; i < 12; ++i) loop += " hello world";
+  const Case cases[] = {
+      {"end of text generated and left out", &kEndOfText, false, false,
+       "[0.00][S01] hello world[1.20]", 6, FinishReason::kStop},
+      {"end of text stops", &kEndOfText, true, false, "[0.00][S01] hello", 3, FinishReason::kStop},
+      {"token loop keeps its token", &kEndless, false, true, loop.substr(1), 24,
+       FinishReason::kStop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MossOptions options;
+    options.stop_at_end_of_text = c.stop_at_end_of_text;
+    options.stop_on_token_loop = c.stop_on_token_loop;
+    std::atomic<bool> cancel{false};
+    const auto result = Model(*c.successors).Transcribe(Silence(2.0), options, cancel);
+    EXPECT_EQ(result.text, c.text);
+    EXPECT_EQ(result.generated_token_count, c.tokens);
+    EXPECT_EQ(result.finish_reason, c.finish);
+  }
+}
+
+TEST(MossTranscriber, CancelsBeforePrefillAndDuringDecoding) {
+  const auto& transcriber = Model(kEndless);
+  std::atomic<bool> cancelled{true};
+  EXPECT_THROW(transcriber.Transcribe(Silence(1.0), {}, cancelled), TranscriptionCancelled);
+
+  MossOptions options;
+  options.max_new_tokens = qwen3_asr::kMaxNewTokensLimit;
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_THROW(transcriber.Transcribe(Silence(1.0), options, cancel), TranscriptionCancelled);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+}
+
+// 19,200,002 samples of silence are two chunks: the first window of the search region wins,
+// so the second chunk starts at 19,120,800 samples (1195.05 s).
+TEST(MossTranscriber, LongRecordingsAreTranscribedChunkByChunk) {
+  const auto& transcriber = Model(test_support::kTaggedSuccessors);
+  std::atomic<bool> cancel{false};
+  const auto result =
+      transcriber.Transcribe(std::vector<float>(19200002, 0.0f), MossOptions{}, cancel);
+  EXPECT_EQ(result.text, kTagged + "\n[1195.05][S01] hello world[1196.25][1196.55][S02] hi there[1197.05]");
+  EXPECT_EQ(result.generated_token_count, 20);
+  EXPECT_EQ(result.finish_reason, FinishReason::kStop);
+  const double start = static_cast<double>(19120800.0f / 16000.0f);
+  ExpectSegments(result.segments, {{0.0, 1.2, "S01", "hello world"},
+                                   {1.5, 2.0, "S02", "hi there"},
+                                   {start, start + 1.2, "S01", "hello world"},
+                                   {start + 1.5, start + 2.0, "S02", "hi there"}});
+}
+
+TEST(MossTranscriber, QuantizedModelTranscribesAndMissingTensorsFailTheFirstRequest) {
+  test_support::TempDir quantized;
+  test_support::WriteRandomMoss(quantized.path(), {}, test_support::MossStorage::kQuantized4Bit);
+  MossTranscriber four_bit(quantized.path());
+  MossOptions options;
+  options.max_new_tokens = 8;
+  std::atomic<bool> cancel{false};
+  const auto result = four_bit.Transcribe(Silence(1.5), options, cancel);
+  EXPECT_LE(result.generated_token_count, 8);
+  EXPECT_FALSE(result.segments.empty());
+
+  test_support::TempDir missing;
+  test_support::MossSizes sizes;
+  auto tensors = test_support::RandomMossTensors(sizes, 1);
+  tensors.erase("model.vq_adaptor.layers.2.weight");
+  test_support::WriteMossTokenizer(missing.path());
+  test_support::WriteMossWeights(missing.path(), sizes, test_support::MossConfig(sizes),
+                                 std::move(tensors), test_support::MossStorage::kPlain);
+  MossTranscriber incomplete(missing.path());
+  try {
+    incomplete.Transcribe(Silence(1.0), options, cancel);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "checkpoint is missing model.vq_adaptor.layers.2.weight");
+  }
+}
+
+}  // namespace
+}  // namespace moss
