@@ -38,6 +38,10 @@ void TensorMaker::Positive(const std::string& name, const mx::Shape& shape) {
   Put(name, mx::add(mx::abs(RandomArray(shape, NextSeed(), 0.2f)), mx::array(0.5f)));
 }
 
+void TensorMaker::Scaled(const std::string& name, const mx::Shape& shape, float scale) {
+  Add(name, shape, scale, 0.0f);
+}
+
 void TensorMaker::Linear(const std::string& stem, int out, int in, bool bias) {
   Weight(stem + ".weight", {out, in}, in);
   if (bias) Small(stem + ".bias", {out});

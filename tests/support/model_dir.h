@@ -30,8 +30,9 @@ class TensorMaker {
   // Weights scaled by 1 / sqrt(fan_in) keep every layer's output near unit size.
   void Weight(const std::string& name, const mlx::core::Shape& shape, int fan_in);
   void Small(const std::string& name, const mlx::core::Shape& shape);   // normal, 0.1
-  void NearOne(const std::string& name, const mlx::core::Shape& shape); // 1 + normal, 0.1
+  void NearOne(const std::string& name, const mlx::core::Shape& shape);  // 1 + normal, 0.1
   void Positive(const std::string& name, const mlx::core::Shape& shape);  // 0.5 + |normal, 0.2|
+  void Scaled(const std::string& name, const mlx::core::Shape& shape, float scale);  // normal
   // stem.weight [out, in] and, with bias, stem.bias [out].
   void Linear(const std::string& stem, int out, int in, bool bias);
   // stem.weight near 1 and stem.bias small, [width].
