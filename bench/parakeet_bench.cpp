@@ -4,13 +4,15 @@
 // joint of width 640. The joint's output weights are zero and its bias favours one token and
 // the duration 1, so every window costs one decoding step per encoder frame.
 //
-// Reported per window: encoder seconds (features and encoder), decoding steps per second, the
+// Reported per window (BM_Window): encoder seconds (features and encoder), decoding steps per second, the
 // real-time factor (both phases over the audio time) and peak memory (MLX's peak of allocated
 // arrays, the process's peak resident set), for the loaded bfloat16 model and for the same
 // network over float32 weights. The 60-second window is there to estimate the 300-second one
-// where a run of that length is too slow to wait for.
+// where a run of that length is too slow to wait for. BM_Transcribe reports the real-time factor
+// and peak memory of a whole 60-second recording in whole-recording mode (5 s windows every 4 s).
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -21,7 +23,7 @@
 #include <mlx/mlx.h>
 
 #include "core/mlx_runtime.h"
-#include "models/parakeet/model.h"
+#include "models/parakeet/transcriber.h"
 #include "tests/support/parakeet_dir.h"
 #include "tests/support/temp_dir.h"
 
@@ -52,15 +54,15 @@ test_support::ParakeetFixture RealisticSizes(mx::Dtype dtype) {
 
 struct BenchModel {
   test_support::TempDir dir;
-  std::unique_ptr<parakeet::ParakeetModel> model;
+  std::unique_ptr<parakeet::ParakeetTranscriber> transcriber;
 };
 
 // The model of one weight type, written and loaded on first use; the other is dropped first so
 // that the memory figures are those of one model.
-const parakeet::ParakeetModel& Model(Weights weights) {
+const parakeet::ParakeetTranscriber& Transcriber(Weights weights) {
   static std::unique_ptr<BenchModel> bench;
   static Weights loaded = kBfloat16;
-  if (bench && loaded == weights) return *bench->model;
+  if (bench && loaded == weights) return *bench->transcriber;
   bench.reset();
   mx::clear_cache();
   bench = std::make_unique<BenchModel>();
@@ -78,11 +80,10 @@ const parakeet::ParakeetModel& Model(Weights weights) {
   }
   mx::clear_cache();
   const auto dir = bench->dir.path();
-  bench->model = std::make_unique<parakeet::ParakeetModel>(
-      parakeet::ReadConfig(dir), dir,
-      weights == kFloat32 ? parakeet::WeightTypes::kStored : parakeet::WeightTypes::kBfloat16);
+  bench->transcriber = std::make_unique<parakeet::ParakeetTranscriber>(
+      dir, weights == kFloat32 ? parakeet::WeightTypes::kStored : parakeet::WeightTypes::kBfloat16);
   mx::clear_cache();
-  return *bench->model;
+  return *bench->transcriber;
 }
 
 std::vector<float> Speechlike(double seconds) {
@@ -111,7 +112,7 @@ void BM_Window(benchmark::State& state) {
   qwen3_asr::PrepareArrayRuntime();
   const auto weights = static_cast<Weights>(state.range(0));
   const double seconds = static_cast<double>(state.range(1));
-  const parakeet::ParakeetModel& model = Model(weights);
+  const parakeet::ParakeetModel& model = Transcriber(weights).model();
   const auto samples = Speechlike(seconds);
   const int blank = static_cast<int>(model.config().vocabulary.size());
 
@@ -160,6 +161,37 @@ BENCHMARK(BM_Window)
     ->Args({kBfloat16, 5})
     ->Args({kBfloat16, 60})
     ->Args({kBfloat16, 300})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// A whole recording: windows, decoding, stitching and sentences, as the programs run it.
+void BM_Transcribe(benchmark::State& state) {
+  qwen3_asr::PrepareArrayRuntime();
+  const auto weights = static_cast<Weights>(state.range(0));
+  const double seconds = static_cast<double>(state.range(1));
+  const parakeet::ParakeetTranscriber& transcriber = Transcriber(weights);
+  const auto samples = Speechlike(seconds);
+  const std::atomic<bool> cancel{false};
+  double total = 0;
+  mx::reset_peak_memory();
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    const auto result = transcriber.Transcribe(samples, parakeet::ParakeetOptions{}, cancel);
+    total += Seconds(begin);
+    benchmark::DoNotOptimize(result.generated_token_count);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["rtf"] = total / runs / seconds;
+  state.counters["transcribe_s"] = total / runs;
+  state.counters["peak_array_mb"] = static_cast<double>(mx::get_peak_memory()) / (1 << 20);
+  state.counters["peak_rss_mb"] = PeakResidentMegabytes();
+}
+
+BENCHMARK(BM_Transcribe)
+    ->ArgNames({"float32", "seconds"})
+    ->Args({kFloat32, 60})
+    ->Args({kBfloat16, 60})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -18,7 +18,10 @@ constexpr double kSampleRate = 16000.0;
 }  // namespace
 
 ParakeetTranscriber::ParakeetTranscriber(const std::filesystem::path& model_dir)
-    : model_(model_dir) {
+    : ParakeetTranscriber(model_dir, WeightTypes::kBfloat16) {}
+
+ParakeetTranscriber::ParakeetTranscriber(const std::filesystem::path& model_dir, WeightTypes types)
+    : model_(ReadConfig(model_dir), model_dir, types) {
   for (const std::string& entry : model_.config().vocabulary) {
     token_texts_.push_back(app_port::TokenText(entry));
     word_starts_.push_back(app_port::StartsWord(token_texts_.back()));

@@ -32,6 +32,8 @@ class ParakeetTranscriber {
  public:
   // Loads the model and builds the per-token text, word-start and special tables.
   explicit ParakeetTranscriber(const std::filesystem::path& model_dir);
+  // The same with the weights' floating types chosen; kStored is for tests and the benchmark.
+  ParakeetTranscriber(const std::filesystem::path& model_dir, WeightTypes types);
 
   const ParakeetModel& model() const { return model_; }
 

@@ -22,6 +22,15 @@ std::vector<float> FloatValues(const mx::array& values) {
   return std::vector<float>(flat.data<float>(), flat.data<float>() + flat.size());
 }
 
+float MaxAbsDifference(const mx::array& a, const mx::array& b) {
+  if (a.shape() != b.shape()) return INFINITY;
+  const std::vector<float> x = FloatValues(a);
+  const std::vector<float> y = FloatValues(b);
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::abs(x[i] - y[i]));
+  return worst;
+}
+
 void TensorMaker::Weight(const std::string& name, const mx::Shape& shape, int fan_in) {
   Add(name, shape, 1.0f / std::sqrt(static_cast<float>(fan_in)), 0.0f);
 }
@@ -34,12 +43,12 @@ void TensorMaker::NearOne(const std::string& name, const mx::Shape& shape) {
   Add(name, shape, 0.1f, 1.0f);
 }
 
-void TensorMaker::Positive(const std::string& name, const mx::Shape& shape) {
-  Put(name, mx::add(mx::abs(RandomArray(shape, NextSeed(), 0.2f)), mx::array(0.5f)));
-}
-
 void TensorMaker::Scaled(const std::string& name, const mx::Shape& shape, float scale) {
   Add(name, shape, scale, 0.0f);
+}
+
+void TensorMaker::Positive(const std::string& name, const mx::Shape& shape) {
+  Put(name, mx::add(mx::abs(RandomArray(shape, NextSeed(), 0.2f)), mx::array(0.5f)));
 }
 
 void TensorMaker::Linear(const std::string& stem, int out, int in, bool bias) {
@@ -58,8 +67,7 @@ void TensorMaker::Put(const std::string& name, const mx::array& values) {
   tensors_.insert_or_assign(name, typed);
 }
 
-void TensorMaker::Add(const std::string& name, const mx::Shape& shape, float scale,
-                      float offset) {
+void TensorMaker::Add(const std::string& name, const mx::Shape& shape, float scale, float offset) {
   mx::array values = RandomArray(shape, NextSeed(), scale);
   if (offset != 0.0f) values = mx::add(values, mx::array(offset));
   Put(name, values);

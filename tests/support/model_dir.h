@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include <mlx/mlx.h>
@@ -21,23 +20,31 @@ mlx::core::array RandomArray(const mlx::core::Shape& shape, std::uint64_t seed, 
 // The values of an array as float32, in row-major order (evaluates it).
 std::vector<float> FloatValues(const mlx::core::array& values);
 
-// Seeded tensors for tiny model directories, each evaluated and converted to one type. Every
-// tensor draws from its own seed (seed * 100003 + its position in the making order).
+// The largest absolute difference of two arrays, compared as float32; infinity when their shapes
+// differ (evaluates both).
+float MaxAbsDifference(const mlx::core::array& a, const mlx::core::array& b);
+
+// Seeded tensors of a tiny model, made one after another: the n-th tensor draws from seed
+// `seed * 100003 + n`, so a fixture that makes the same tensors in the same order gets the same
+// values. Every tensor is evaluated and stored in `dtype`.
 class TensorMaker {
  public:
   TensorMaker(std::uint64_t seed, mlx::core::Dtype dtype) : seed_(seed), dtype_(dtype) {}
 
   // Weights scaled by 1 / sqrt(fan_in) keep every layer's output near unit size.
   void Weight(const std::string& name, const mlx::core::Shape& shape, int fan_in);
-  void Small(const std::string& name, const mlx::core::Shape& shape);   // normal, 0.1
-  void NearOne(const std::string& name, const mlx::core::Shape& shape);  // 1 + normal, 0.1
-  void Positive(const std::string& name, const mlx::core::Shape& shape);  // 0.5 + |normal, 0.2|
-  void Scaled(const std::string& name, const mlx::core::Shape& shape, float scale);  // normal
-  // stem.weight [out, in] and, with bias, stem.bias [out].
+  // Normal values of spread 0.1 (biases, offsets), around 0 or around 1 (norm scales).
+  void Small(const std::string& name, const mlx::core::Shape& shape);
+  void NearOne(const std::string& name, const mlx::core::Shape& shape);
+  // Normal values of the given spread around 0.
+  void Scaled(const std::string& name, const mlx::core::Shape& shape, float scale);
+  // Values of at least 0.5 (variances).
+  void Positive(const std::string& name, const mlx::core::Shape& shape);
+  // stem.weight [out, in] and, when asked, stem.bias [out].
   void Linear(const std::string& stem, int out, int in, bool bias);
-  // stem.weight near 1 and stem.bias small, [width].
+  // stem.weight near one and stem.bias near zero, each [width].
   void Norm(const std::string& stem, int width);
-  // Stores values as they are, converted to the maker's type.
+  // Stores values under a name, in the maker's type.
   void Put(const std::string& name, const mlx::core::array& values);
 
   Tensors Take() { return std::move(tensors_); }

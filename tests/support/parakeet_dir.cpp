@@ -155,4 +155,15 @@ void SetConstantJoint(Tensors& tensors, const std::vector<float>& bias) {
   tensors.insert_or_assign(stem + ".bias", values);
 }
 
+void WriteConstantParakeetDir(const std::filesystem::path& dir, const ParakeetFixture& fixture,
+                              int token, int duration_index) {
+  Tensors tensors = ParakeetTensors(fixture);
+  const std::size_t tokens = fixture.vocabulary.size() + 1;
+  std::vector<float> bias(tokens + fixture.durations.size(), 0.0f);
+  bias.at(static_cast<std::size_t>(token)) = 5.0f;
+  bias.at(tokens + static_cast<std::size_t>(duration_index)) = 5.0f;
+  SetConstantJoint(tensors, bias);
+  WriteParakeetDir(dir, ParakeetConfigJson(fixture), tensors);
+}
+
 }  // namespace test_support

@@ -51,4 +51,9 @@ void WriteParakeetDir(const std::filesystem::path& dir, const nlohmann::json& co
 // as the output bias, so that every step picks the same token and duration whatever the audio.
 void SetConstantJoint(Tensors& tensors, const std::vector<float>& bias);
 
+// Writes a fixture whose constant joint picks `token` (the vocabulary size is the blank) with
+// duration index `duration_index` at every step, whatever the audio.
+void WriteConstantParakeetDir(const std::filesystem::path& dir, const ParakeetFixture& fixture,
+                              int token, int duration_index);
+
 }  // namespace test_support

@@ -37,9 +37,17 @@ SenseVoiceFixture RealFrontEndSenseVoice() {
   return fixture;
 }
 
-std::vector<SentencePiece> GeneratedPieces(int vocab_size) {
-  std::vector<SentencePiece> pieces = {{"<unk>", 2}, {"<s>", 3}, {"</s>", 3}};
-  for (int id = 3; id < vocab_size; ++id) pieces.push_back({"\xE2\x96\x81w" + std::to_string(id)});
+std::vector<SentencePieceEntry> GeneratedPieces(int vocab_size) {
+  auto piece = [](std::string text, std::uint64_t type) {
+    SentencePieceEntry entry;
+    entry.text = std::move(text);
+    entry.type = type;
+    return entry;
+  };
+  std::vector<SentencePieceEntry> pieces = {piece("<unk>", 2), piece("<s>", 3), piece("</s>", 3)};
+  for (int id = 3; id < vocab_size; ++id) {
+    pieces.push_back(piece("\xE2\x96\x81w" + std::to_string(id), 1));
+  }
   pieces.resize(static_cast<std::size_t>(vocab_size));
   return pieces;
 }
@@ -114,18 +122,24 @@ void WriteSenseVoiceDir(const std::filesystem::path& dir, const SenseVoiceFixtur
   WriteSenseVoiceDir(dir, fixture, SenseVoiceTensors(fixture));
 }
 
+namespace {
+
+void WriteText(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+}  // namespace
+
 void WriteSenseVoiceDir(const std::filesystem::path& dir, const SenseVoiceFixture& fixture,
                         const Tensors& tensors) {
   WriteJson(dir / "config.json", SenseVoiceConfigJson(fixture));
   WriteSafetensors(dir / "model.safetensors", tensors);
-  WriteSentencePieceModel(dir / "tokens.model", fixture.pieces.empty()
-                                                    ? GeneratedPieces(fixture.vocab_size)
-                                                    : fixture.pieces);
-  if (fixture.cmvn) {
-    std::ofstream out(dir / "am.mvn", std::ios::binary);
-    out << AmMvnText(CmvnShift(fixture), CmvnScale(fixture));
-    if (!out) throw std::runtime_error("cannot write " + (dir / "am.mvn").string());
-  }
+  WriteText(dir / "tokens.model",
+            SentencePieceModelBytes(fixture.pieces.empty() ? GeneratedPieces(fixture.vocab_size)
+                                                           : fixture.pieces));
+  if (fixture.cmvn) WriteText(dir / "am.mvn", AmMvnText(CmvnShift(fixture), CmvnScale(fixture)));
 }
 
 }  // namespace test_support

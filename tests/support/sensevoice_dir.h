@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/support/model_dir.h"
-#include "tests/support/sentencepiece_file.h"
+#include "tests/support/sentencepiece_model.h"
 
 namespace test_support {
 
@@ -31,7 +31,7 @@ struct SenseVoiceFixture {
   bool cmvn = false;        // writes am.mvn with seeded statistics
   int constant_token = -1;  // >= 0: a zero CTC weight and a one-hot bias there, so that every
                             // row's best id is this one whatever the audio
-  std::vector<SentencePiece> pieces;  // empty: GeneratedPieces(vocab_size)
+  std::vector<SentencePieceEntry> pieces;  // empty: GeneratedPieces(vocab_size)
   std::uint64_t seed = 11;
   mlx::core::Dtype dtype = mlx::core::float32;
 
@@ -44,7 +44,7 @@ SenseVoiceFixture RealFrontEndSenseVoice();
 
 // vocab_size pieces: "<unk>" (the CTC blank, id 0), the control pieces "<s>" and "</s>", then
 // "▁w3", "▁w4", ... (the word-start mark, then "w" and the id).
-std::vector<SentencePiece> GeneratedPieces(int vocab_size);
+std::vector<SentencePieceEntry> GeneratedPieces(int vocab_size);
 
 // The config.json of a fixture.
 nlohmann::json SenseVoiceConfigJson(const SenseVoiceFixture& fixture);

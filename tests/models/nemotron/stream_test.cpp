@@ -286,14 +286,6 @@ TEST(NemotronStream, ANeverBlankCycleEndsAtTheCap) {
   ExpectTimes(stream.tokens(), expected);
 }
 
-float MaxAbsDifference(const mx::array& a, const mx::array& b) {
-  EXPECT_EQ(a.shape(), b.shape());
-  if (a.shape() != b.shape()) return INFINITY;
-  mx::array difference =
-      mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32))));
-  return difference.item<float>();
-}
-
 // A stream of several steps of two frames with a left context of 4, so the attention history
 // slides, and a short last step, against the float64 reference over the bfloat16-rounded features
 // of the whole recording; the joint scores are taken against the prediction from no token and
@@ -342,9 +334,9 @@ TEST(NemotronStream, MatchesTheReference) {
     SCOPED_TRACE(s);
     const mx::array encoded = mx::load((out / ("encoded_" + std::to_string(s) + ".npy")).string());
     const mx::array logits = mx::load((out / ("logits_" + std::to_string(s) + ".npy")).string());
-    const float encoded_difference = MaxAbsDifference(steps[s], encoded);
+    const float encoded_difference = test_support::MaxAbsDifference(steps[s], encoded);
     const float logits_difference =
-        MaxAbsDifference(model.JointLogits(steps[s], predictions), logits);
+        test_support::MaxAbsDifference(model.JointLogits(steps[s], predictions), logits);
     EXPECT_LT(encoded_difference, 1e-4f);
     EXPECT_LT(logits_difference, 1e-4f);
     largest = std::max({largest, encoded_difference, logits_difference});

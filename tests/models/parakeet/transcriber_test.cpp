@@ -21,13 +21,7 @@ struct ConstantModel {
   ConstantModel(int token, int duration_index, int max_symbols = 10) {
     test_support::ParakeetFixture fixture;
     fixture.max_symbols = max_symbols;
-    test_support::Tensors tensors = test_support::ParakeetTensors(fixture);
-    std::vector<float> bias(10, 0.0f);
-    bias[token] = 5.0f;
-    bias[5 + duration_index] = 5.0f;
-    test_support::SetConstantJoint(tensors, bias);
-    test_support::WriteParakeetDir(dir.path(), test_support::ParakeetConfigJson(fixture),
-                                   tensors);
+    test_support::WriteConstantParakeetDir(dir.path(), fixture, token, duration_index);
     transcriber = std::make_unique<ParakeetTranscriber>(dir.path());
   }
 
