@@ -168,4 +168,13 @@ mx::array Checkpoint::TiedProjection(const mx::array& x, const std::string& stem
   return mx::matmul(x, mx::transpose(weight));
 }
 
+WeightMap WidenHalfPrecision(WeightMap weights) {
+  for (auto& [name, value] : weights) {
+    if (value.dtype() == mlx::core::bfloat16 || value.dtype() == mlx::core::float16) {
+      value = mlx::core::astype(value, mlx::core::float32);
+    }
+  }
+  return weights;
+}
+
 }  // namespace qwen3_asr

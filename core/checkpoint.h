@@ -21,6 +21,15 @@ nlohmann::json ReadJson(const std::filesystem::path& path);
 // in ascending path order, so a name held by two shards keeps the later shard's tensor.
 WeightMap LoadSafetensors(const std::filesystem::path& directory);
 
+// The weights with every half-precision tensor (weights, quantization scales and offsets)
+// widened to float32; packed codes and other types stay as they are. On this CPU MLX computes
+// half-precision products, norms and attention in scalar code, while float32 products run in
+// OpenBLAS on every core: one token through a 2048 x 1024 projection takes a third of the
+// bfloat16 time, a 170-token prompt through a Qwen3 decoder a seventh, and quantized products
+// with float32 scales run several times faster too. The price is twice the memory of the
+// half-precision weights.
+WeightMap WidenHalfPrecision(WeightMap weights);
+
 // The immutable weight store of one model and the layer operations over it. A layer is a tensor
 // name stem: stem + ".weight", optional stem + ".bias"; stem + ".scales" (and optional
 // stem + ".biases") mark a weight packed in MLX's affine quantized layout, whose group size, bit

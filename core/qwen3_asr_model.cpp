@@ -27,21 +27,6 @@ void CheckConvolutionKernel(const Checkpoint& checkpoint, const std::string& ste
   }
 }
 
-// Half-precision tensors (weights, quantization scales and offsets) become float32. On this CPU
-// MLX computes half-precision products, norms and attention in scalar code, while float32
-// products run in OpenBLAS: one token through a 2048 x 1024 projection takes a third of the
-// bfloat16 time, a 170-token prompt through the whole decoder a seventh. Quantized products
-// with float32 scales also run several times faster than with bfloat16 ones. The price is twice
-// the memory of the half-precision weights; packed codes stay packed.
-WeightMap WidenHalfPrecision(WeightMap weights) {
-  for (auto& [name, value] : weights) {
-    if (value.dtype() == mx::bfloat16 || value.dtype() == mx::float16) {
-      value = mx::astype(value, mx::float32);
-    }
-  }
-  return weights;
-}
-
 }  // namespace
 
 Qwen3ASR::Qwen3ASR(const std::filesystem::path& directory)

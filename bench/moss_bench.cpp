@@ -1,0 +1,298 @@
+// MOSS transcription at a realistic size with random weights: an audio encoder of Whisper
+// medium's shape (24 layers, width 1024, 16 heads, feed-forward 4096) on 128 mel bins, merge 4,
+// adaptor 4096 -> 2048 -> 1024, and a decoder shaped like Qwen3-0.6B (28 layers, hidden 1024,
+// 16 query and 8 key/value heads of 128, MLP 3072, vocabulary 151,936), as in
+// qwen3_asr_bench.cpp. The stop tokens' embedding rows are zero, so their logit is 0 and greedy
+// decoding never picks them: every run decodes exactly the requested number of tokens.
+//
+// Half-precision weights are widened to float32 at load. BM_StoredType measures what that
+// gains: one encoder layer over a 30 s window, a 128-token prefill and decoding steps of the
+// decoder, with the bfloat16 weights kept as stored and widened.
+//
+// BM_Chunk reports per recording: encoder seconds (log-mel, encoder, adaptor), prefill seconds
+// (splice and prompt), decode tokens per second, the real-time factor of the three together
+// (wall time / audio time), and peak memory (MLX's peak of allocated arrays and the process's
+// peak resident set). BM_RealtimeWindow times one realtime decode as the session runs it.
+//
+// The default run covers 30 s; `--long` adds 5 and 20 minutes (several minutes each).
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <mlx/mlx.h>
+
+#include "core/checkpoint.h"
+#include "core/encoder_layer.h"
+#include "core/mlx_runtime.h"
+#include "core/qwen3_decoder.h"
+#include "models/moss/transcriber.h"
+#include "tests/support/moss_dir.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace mx = mlx::core;
+using moss::MossTranscriber;
+using test_support::MossSizes;
+using test_support::MossStorage;
+
+constexpr int kDecodeTokens = 64;
+
+MossSizes RealisticSizes() {
+  MossSizes sizes;
+  sizes.vocabulary = 151936;
+  sizes.hidden = 1024;
+  sizes.layers = 28;
+  sizes.heads = 16;
+  sizes.kv_heads = 8;
+  sizes.head_dim = 128;
+  sizes.intermediate = 3072;
+  sizes.mel_bins = 128;
+  sizes.encoder_layers = 24;
+  sizes.encoder_heads = 16;
+  sizes.d_model = 1024;
+  sizes.encoder_ffn = 4096;
+  sizes.positions = 1500;
+  sizes.merge = 4;
+  sizes.adaptor_hidden = 2048;
+  return sizes;
+}
+
+// The bfloat16 model directory, written once; the transcriber over it, loaded on first use.
+struct BenchModel {
+  test_support::TempDir dir;
+  std::unique_ptr<MossTranscriber> transcriber;
+};
+
+BenchModel& Directory() {
+  static BenchModel* model = [] {
+    auto* m = new BenchModel;
+    const auto sizes = RealisticSizes();
+    auto tensors = test_support::RandomMossTensors(sizes, /*seed=*/1, mx::bfloat16);
+    auto& embedding = tensors.at("model.language_model.embed_tokens.weight");
+    for (const char* stop : {"<|im_end|>", "<|endoftext|>"}) {
+      const int row = test_support::MossTokenId(stop);
+      embedding = mx::slice_update(embedding, mx::zeros({1, sizes.hidden}, mx::bfloat16),
+                                   mx::Shape{row, 0}, mx::Shape{row + 1, sizes.hidden});
+    }
+    mx::eval(embedding);
+    test_support::WriteMossTokenizer(m->dir.path());
+    test_support::WriteMossWeights(m->dir.path(), sizes, test_support::MossConfig(sizes),
+                                   std::move(tensors), MossStorage::kPlain);
+    mx::clear_cache();
+    return m;
+  }();
+  return *model;
+}
+
+MossTranscriber& Model() {
+  BenchModel& model = Directory();
+  if (!model.transcriber) {
+    model.transcriber = std::make_unique<MossTranscriber>(model.dir.path());
+    mx::clear_cache();
+  }
+  return *model.transcriber;
+}
+
+std::vector<float> Speechlike(double seconds) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000.0));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220.0 * t) *
+                                    (0.6 + 0.4 * std::sin(2 * M_PI * 3.0 * t)));
+  }
+  return samples;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+double PeakResidentMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// One chunk phase by phase, as the transcriber runs it: encoder, prefill in slices of 2048,
+// then the decode loop with one step in flight while the previous id is read.
+void BM_Chunk(benchmark::State& state) {
+  qwen3_asr::PrepareArrayRuntime();
+  const double seconds = static_cast<double>(state.range(0));
+  const MossTranscriber& transcriber = Model();
+  const auto& model = transcriber.model();
+  const auto& decoder = model.decoder();
+  const auto samples = Speechlike(seconds);
+
+  double encoder = 0, prefill = 0, decode = 0;
+  int prompt_tokens = 0;
+  mx::reset_peak_memory();
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    const auto audio = model.ChunkFeatures(samples.data(), static_cast<int>(samples.size()));
+    auto encoded = model.EncodeAudio(audio.features, audio.window_tokens);
+    mx::eval(encoded);
+    encoder += Seconds(begin);
+
+    begin = std::chrono::steady_clock::now();
+    const auto prompt = transcriber.PromptIds(audio.total_tokens, std::nullopt);
+    prompt_tokens = static_cast<int>(prompt.size());
+    const auto embeddings = model.InputEmbeddings(prompt, encoded);
+    auto caches = decoder.NewCaches();
+    const int length = embeddings.shape(1);
+    const int hidden = embeddings.shape(2);
+    int done = 0;
+    while (length - done > 1) {
+      const int slice = std::min(length - done - 1, 2048);
+      mx::eval(decoder.Forward(mx::slice(embeddings, {0, done, 0}, {1, done + slice, hidden}),
+                               caches));
+      done += slice;
+    }
+    auto last = mx::slice(embeddings, {0, done, 0}, {1, length, hidden});
+    auto current = mx::argmax(decoder.LastLogits(decoder.Forward(last, caches)));
+    mx::eval(current);
+    prefill += Seconds(begin);
+
+    begin = std::chrono::steady_clock::now();
+    for (int step = 0; step < kDecodeTokens; ++step) {
+      auto next = mx::argmax(decoder.LastLogits(
+          decoder.Forward(decoder.EmbedTokens(mx::reshape(current, {1, 1})), caches)));
+      mx::async_eval(next);
+      benchmark::DoNotOptimize(current.item<std::uint32_t>());
+      current = next;
+    }
+    mx::eval(current);
+    decode += Seconds(begin);
+    mx::clear_cache();
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["rtf"] = (encoder + prefill + decode) / runs / seconds;
+  state.counters["encoder_s"] = encoder / runs;
+  state.counters["prefill_s"] = prefill / runs;
+  state.counters["prompt_tokens"] = prompt_tokens;
+  state.counters["decode_tok_per_s"] = kDecodeTokens * runs / decode;
+  state.counters["peak_array_mb"] = static_cast<double>(mx::get_peak_memory()) / (1 << 20);
+  state.counters["peak_rss_mb"] = PeakResidentMegabytes();
+}
+
+// One realtime decode: a window of `milliseconds` decoded with a fixed token budget, as the
+// realtime session's final window (4 s, 128 tokens) and preview (2.5 s, 48 tokens) run it.
+void BM_RealtimeWindow(benchmark::State& state) {
+  qwen3_asr::PrepareArrayRuntime();
+  const double seconds = static_cast<double>(state.range(0)) / 1000.0;
+  const int tokens = static_cast<int>(state.range(1));
+  const MossTranscriber& transcriber = Model();
+  const auto samples = Speechlike(seconds);
+  moss::MossOptions options;
+  options.window_offset = 12.0;
+  options.max_new_tokens = tokens;
+  const std::atomic<bool> cancel{false};
+  for (auto _ : state) {
+    const auto result = transcriber.Transcribe(samples, options, cancel);
+    if (result.generated_token_count != tokens) state.SkipWithError("stopped early");
+  }
+  state.counters["peak_rss_mb"] = PeakResidentMegabytes();
+}
+
+// The heavy pieces on weights of one type, outside the transcriber: range(0) 0 keeps the stored
+// bfloat16, 1 widens it to float32 as the loader does.
+void BM_StoredType(benchmark::State& state) {
+  qwen3_asr::PrepareArrayRuntime();
+  const bool widen = state.range(0) == 1;
+  BenchModel& model = Directory();
+  model.transcriber.reset();
+  mx::clear_cache();
+  const auto sizes = RealisticSizes();
+  const auto config = qwen3_asr::ReadJson(model.dir.path() / "config.json");
+  auto weights = qwen3_asr::LoadSafetensors(model.dir.path());
+  if (widen) weights = qwen3_asr::WidenHalfPrecision(std::move(weights));
+  const qwen3_asr::Checkpoint checkpoint(std::move(weights), config);
+  const qwen3_asr::Qwen3Decoder decoder(checkpoint, "model.language_model",
+                                        qwen3_asr::Qwen3DecoderConfig::FromJson(config["text_config"]));
+  const mx::Dtype dtype = widen ? mx::float32 : mx::bfloat16;
+  auto frames = mx::astype(test_support::RandomArray({1, 1500, sizes.d_model}, 3, 1.0f), dtype);
+  std::vector<std::int32_t> ids(128);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int32_t>(300 + 7 * i);
+  auto prompt = decoder.EmbedTokens(mx::array(ids.data(), {1, 128}, mx::int32));
+  mx::eval(frames, prompt);
+  constexpr int kSteps = 16;
+
+  double layer = 0, prefill = 0, decode = 0;
+  for (auto _ : state) {
+    auto begin = std::chrono::steady_clock::now();
+    mx::eval(qwen3_asr::WhisperEncoderLayer(checkpoint, frames, "model.whisper_encoder.layers.0",
+                                            sizes.encoder_heads));
+    layer += Seconds(begin);
+
+    begin = std::chrono::steady_clock::now();
+    auto caches = decoder.NewCaches();
+    auto current = mx::argmax(decoder.LastLogits(decoder.Forward(prompt, caches)));
+    mx::eval(current);
+    prefill += Seconds(begin);
+
+    begin = std::chrono::steady_clock::now();
+    for (int step = 0; step < kSteps; ++step) {
+      auto next = mx::argmax(decoder.LastLogits(
+          decoder.Forward(decoder.EmbedTokens(mx::reshape(current, {1, 1})), caches)));
+      mx::async_eval(next);
+      benchmark::DoNotOptimize(current.item<std::uint32_t>());
+      current = next;
+    }
+    mx::eval(current);
+    decode += Seconds(begin);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["encoder_layer_s"] = layer / runs;
+  state.counters["prefill_128_s"] = prefill / runs;
+  state.counters["decode_tok_per_s"] = kSteps * runs / decode;
+}
+
+void RegisterBenchmarks(bool long_runs) {
+  benchmark::RegisterBenchmark("BM_StoredType", BM_StoredType)
+      ->ArgNames({"widened"})
+      ->Arg(0)
+      ->Arg(1)
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
+  auto* chunk = benchmark::RegisterBenchmark("BM_Chunk", BM_Chunk)
+                    ->ArgNames({"seconds"})
+                    ->Arg(30)
+                    ->Iterations(1)
+                    ->Unit(benchmark::kSecond)
+                    ->UseRealTime();
+  if (long_runs) chunk->Arg(300)->Arg(1200);
+  benchmark::RegisterBenchmark("BM_RealtimeWindow", BM_RealtimeWindow)
+      ->ArgNames({"ms", "tokens"})
+      ->Args({4000, 128})
+      ->Args({2500, 48})
+      ->Iterations(2)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool long_runs = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--long") == 0) {
+      long_runs = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  RegisterBenchmarks(long_runs);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,57 @@
+#include "models/moss/adapter.h"
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "core/multipart.h"
+#include "service/form_fields.h"
+
+namespace moss {
+namespace {
+
+class MossModelService : public asr_service::ServedModel {
+ public:
+  explicit MossModelService(const std::filesystem::path& model_dir) : transcriber_(model_dir) {}
+
+  asr_service::TranscriptionJob Prepare(std::vector<float> samples,
+                                        const qwen3_asr::Form& form) const override {
+    return [service = this, samples = std::move(samples),
+            options = RequestOptions(form)](const std::atomic<bool>& cancel) {
+      return service->transcriber_.Transcribe(samples, options, cancel);
+    };
+  }
+
+ private:
+  MossTranscriber transcriber_;
+};
+
+}  // namespace
+
+MossOptions RequestOptions(const qwen3_asr::Form& form) {
+  MossOptions options;
+  // The prompt is checked before the token count, so a request with both wrong reports it.
+  options.prompt = asr_service::TextField(form, "prompt");
+  ValidatePrompt(options.prompt);
+  options.max_new_tokens = asr_service::IntegerField(form, "max_new_tokens");
+  if (options.max_new_tokens && *options.max_new_tokens < 0) {
+    throw std::invalid_argument("max_new_tokens must not be negative");
+  }
+  options.stop_at_end_of_text =
+      qwen3_asr::FormFlag(asr_service::TextField(form, "stop_at_end_of_text"));
+  options.stop_on_token_loop =
+      qwen3_asr::FormFlag(asr_service::TextField(form, "stop_on_token_loop"));
+  return options;
+}
+
+asr_service::ServedKind MossKind() {
+  asr_service::ServedKind kind;
+  kind.name = "moss_stt_diarize";
+  kind.factory =
+      [](const std::filesystem::path& model_dir) -> std::unique_ptr<asr_service::ServedModel> {
+    return std::make_unique<MossModelService>(model_dir);
+  };
+  return kind;
+}
+
+}  // namespace moss
