@@ -6,7 +6,11 @@
 //
 // Reported per run: real-time factor (wall time / audio time), encoder seconds (log-mel and
 // audio tower), prefill seconds, decode tokens per second, and peak memory (MLX's peak of
-// allocated arrays, and the process's peak resident set).
+// allocated arrays, and the process's peak resident set). Against the machine, measured once in
+// the same run (bench/machine.h): `decode_vs_bandwidth`, a decoding step's time over the time
+// the measured bandwidth needs to read the weight bytes its products read (aim: at most 2), and
+// `encoder_vs_peak` and `prefill_vs_peak`, the product throughput of those phases (multiply-adds
+// counted by the product kernels) over the measured peak of a large product (aim: at least 0.5).
 #include <sys/resource.h>
 
 #include <atomic>
@@ -17,12 +21,15 @@
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 
+#include "bench/machine.h"
 #include "core/audio_tokens.h"
+#include "core/kernels/blas.h"
 #include "core/log_mel.h"
 #include "core/mlx_runtime.h"
 #include "core/qwen3_asr_transcriber.h"
 #include "tests/support/qwen3_asr_dir.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_writer.h"
 
 namespace {
 
@@ -34,23 +41,6 @@ using test_support::Qwen3AsrStorage;
 constexpr int kDecodeTokens = 100;
 
 enum Precision { kBfloat16 = 0, kFourBit = 1 };
-
-Qwen3AsrSizes RealisticSizes() {
-  Qwen3AsrSizes sizes;
-  sizes.vocabulary = 151936;
-  sizes.hidden = 1024;
-  sizes.layers = 28;
-  sizes.heads = 16;
-  sizes.kv_heads = 8;
-  sizes.head_dim = 128;
-  sizes.intermediate = 3072;
-  sizes.encoder_layers = 24;
-  sizes.encoder_heads = 16;
-  sizes.d_model = 1024;
-  sizes.encoder_ffn = 4096;
-  sizes.conv_channels = 480;
-  return sizes;
-}
 
 struct BenchModel {
   test_support::TempDir dir;
@@ -68,15 +58,9 @@ Qwen3ASRTranscriber& Model(Precision precision) {
   mx::reset_peak_memory();
   model = std::make_unique<BenchModel>();
   loaded = precision;
-  const auto sizes = RealisticSizes();
+  const auto sizes = test_support::Qwen3Asr06BSizes();
   auto tensors = test_support::RandomQwen3AsrTensors(sizes, /*seed=*/1, mx::bfloat16);
-  auto& embedding = tensors.at("model.embed_tokens.weight");
-  for (const char* stop : {"<|im_end|>", "<|endoftext|>"}) {
-    const int row = test_support::Qwen3AsrTokenId(stop);
-    embedding = mx::slice_update(embedding, mx::zeros({1, sizes.hidden}, mx::bfloat16),
-                                 mx::Shape{row, 0}, mx::Shape{row + 1, sizes.hidden});
-  }
-  mx::eval(embedding);
+  test_support::SilenceStopTokens(tensors, sizes);
   test_support::WriteQwen3AsrTokenizer(model->dir.path());
   test_support::WriteQwen3AsrWeights(
       model->dir.path(), sizes, std::move(tensors),
@@ -84,16 +68,6 @@ Qwen3ASRTranscriber& Model(Precision precision) {
   model->transcriber = std::make_unique<Qwen3ASRTranscriber>(model->dir.path());
   mx::clear_cache();
   return *model->transcriber;
-}
-
-std::vector<float> Speechlike(double seconds) {
-  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000.0));
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220.0 * t) *
-                                    (0.6 + 0.4 * std::sin(2 * M_PI * 3.0 * t)));
-  }
-  return samples;
 }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -106,20 +80,32 @@ double PeakResidentMegabytes() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+struct Machine {
+  double bandwidth = 0;  // bytes per second
+  double flops = 0;      // of a large float32 product
+};
+
+const Machine& MeasuredMachine() {
+  static const Machine machine{bench_machine::ReadBandwidth(), bench_machine::ProductFlops()};
+  return machine;
+}
+
 // The whole transcription, then its phases one by one: encoder, prefill and the decode loop
 // (one step in flight while the previous id is read, as the transcriber runs it).
 void BM_Transcribe(benchmark::State& state) {
   qwen3_asr::PrepareArrayRuntime();
+  const Machine& machine = MeasuredMachine();
   const auto precision = static_cast<Precision>(state.range(0));
   const double seconds = static_cast<double>(state.range(1));
   const Qwen3ASRTranscriber& transcriber = Model(precision);
   const auto& model = transcriber.model();
-  const auto samples = Speechlike(seconds);
+  const auto samples = test_support::Speechlike(seconds);
   qwen3_asr::TranscriptionOptions options;
   options.max_new_tokens = kDecodeTokens;
   const std::atomic<bool> cancel{false};
 
   double total = 0, encoder = 0, prefill = 0, decode = 0;
+  double encoder_madds = 0, prefill_madds = 0, decode_bytes = 0;
   mx::reset_peak_memory();
   for (auto _ : state) {
     auto begin = std::chrono::steady_clock::now();
@@ -128,23 +114,30 @@ void BM_Transcribe(benchmark::State& state) {
     total += Seconds(begin);
     if (result.generated_token_count != kDecodeTokens) state.SkipWithError("stopped early");
 
+    auto counted = qwen3_asr::ReadProductTotals();
     begin = std::chrono::steady_clock::now();
     auto mel = qwen3_asr::LogMel(samples, options.audio_layout);
     auto audio = model.EncodeAudio(mel, options.audio_layout);
     mx::eval(audio);
     encoder += Seconds(begin);
+    encoder_madds += static_cast<double>(qwen3_asr::ReadProductTotals().multiply_adds -
+                                         counted.multiply_adds);
 
     const int count = qwen3_asr::TokenCount(mel.shape(-1), options.audio_layout);
     const auto prompt = transcriber.PromptIds(count, options);
     auto ids = mx::array(prompt.data(), {1, static_cast<int>(prompt.size())}, mx::int32);
     auto embeddings = model.EmbedTokens(ids);
     mx::eval(embeddings);
+    counted = qwen3_asr::ReadProductTotals();
     begin = std::chrono::steady_clock::now();
     auto caches = model.NewCaches();
     auto current = mx::argmax(model.Decode(embeddings, caches));
     mx::eval(current);
     prefill += Seconds(begin);
+    prefill_madds += static_cast<double>(qwen3_asr::ReadProductTotals().multiply_adds -
+                                         counted.multiply_adds);
 
+    counted = qwen3_asr::ReadProductTotals();
     begin = std::chrono::steady_clock::now();
     for (int step = 0; step < kDecodeTokens; ++step) {
       auto previous = current;
@@ -154,6 +147,8 @@ void BM_Transcribe(benchmark::State& state) {
     }
     mx::eval(current);
     decode += Seconds(begin);
+    decode_bytes += static_cast<double>(qwen3_asr::ReadProductTotals().row_weight_bytes -
+                                        counted.row_weight_bytes);
   }
   const double runs = static_cast<double>(state.iterations());
   state.counters["rtf"] = total / runs / seconds;
@@ -163,6 +158,14 @@ void BM_Transcribe(benchmark::State& state) {
   state.counters["decode_tok_per_s"] = kDecodeTokens * runs / decode;
   state.counters["peak_array_mb"] = static_cast<double>(mx::get_peak_memory()) / (1 << 20);
   state.counters["peak_rss_mb"] = PeakResidentMegabytes();
+  const double step_s = decode / (kDecodeTokens * runs);
+  const double step_bytes = decode_bytes / (kDecodeTokens * runs);
+  state.counters["step_weight_mb"] = step_bytes / 1e6;
+  state.counters["decode_vs_bandwidth"] = step_s / (step_bytes / machine.bandwidth);
+  state.counters["encoder_vs_peak"] = 2 * encoder_madds / encoder / machine.flops;
+  state.counters["prefill_vs_peak"] = 2 * prefill_madds / prefill / machine.flops;
+  state.counters["bandwidth_gb_s"] = machine.bandwidth / 1e9;
+  state.counters["peak_gflop_s"] = machine.flops / 1e9;
 }
 
 BENCHMARK(BM_Transcribe)

@@ -1,6 +1,8 @@
 #include "tests/support/sortformer_dir.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 namespace test_support {
@@ -154,6 +156,20 @@ void SetConstantSpeakerHead(Tensors& tensors, const std::vector<float>& logits) 
   mx::eval(zeros, bias);
   tensors.insert_or_assign(stem + ".weight", zeros);
   tensors.insert_or_assign(stem + ".bias", bias);
+}
+
+std::vector<float> SortformerFeaturesReference(const std::filesystem::path& scratch,
+                                               const std::string& args) {
+  const std::string out = (scratch / "reference.npy").string();
+  // One BLAS thread: the suite runs test programs in parallel.
+  const std::string command = std::string("OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 '") +
+                              PROJECT_PYTHON + "' '" + PROJECT_SOURCE_DIR +
+                              "/tests/models/sortformer/features_reference.py' " + args + " '" +
+                              out + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("reference failed: " + command);
+  mx::array values = mx::astype(mx::load(out), mx::float32);
+  mx::eval(values);
+  return {values.data<float>(), values.data<float>() + values.size()};
 }
 
 }  // namespace test_support

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test_support {
 
@@ -25,5 +26,9 @@ class TempDir {
 
 // Reads a whole file; throws std::runtime_error when it cannot.
 std::string ReadFile(const std::filesystem::path& path);
+
+// The file's bytes as float32 values in memory order (raw float32 dumps); a trailing part of a
+// value is dropped.
+std::vector<float> ReadFloats(const std::filesystem::path& path);
 
 }  // namespace test_support

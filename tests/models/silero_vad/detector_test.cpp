@@ -40,12 +40,7 @@ void WriteFloats(const std::filesystem::path& path, const std::vector<float>& va
             static_cast<std::streamsize>(values.size() * sizeof(float)));
 }
 
-std::vector<float> ReadFloats(const std::filesystem::path& path) {
-  const auto bytes = test_support::ReadFile(path);
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-  return values;
-}
+using test_support::ReadFloats;
 
 TEST(SileroVAD, GivesOneProbabilityPerStartedChunk) {
   TempDir dir;

@@ -20,12 +20,7 @@ namespace {
 
 const std::filesystem::path kPackageDir = PROJECT_SOURCE_DIR "/.deps/silero-vad";
 
-std::vector<float> ReadFloats(const std::filesystem::path& path) {
-  const auto bytes = test_support::ReadFile(path);
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-  return values;
-}
+using test_support::ReadFloats;
 
 class RealSileroVad : public ::testing::Test {
  protected:
