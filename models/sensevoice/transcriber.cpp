@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "app_port/text.h"
-#include "models/sensevoice/text_merge.h"
+#include "models/sensevoice/transcriber_detail.h"
 
 namespace sensevoice {
 namespace {
@@ -105,6 +105,8 @@ std::pair<std::size_t, std::size_t> ChunkSampleCounts(double max_chunk_seconds,
   return {chunk, overlap};
 }
 
+namespace detail {
+
 int LanguageQueryId(const std::optional<std::string>& language) {
   if (!language) return 0;
   std::string key = app_port::TrimWhitespace(*language, /*newlines=*/true);
@@ -156,6 +158,8 @@ std::optional<std::string> VoteLanguage(const std::vector<std::string>& votes) {
   return chosen;
 }
 
+}  // namespace detail
+
 SenseVoiceTranscriber::SenseVoiceTranscriber(const std::filesystem::path& model_dir)
     : model_(model_dir), vocabulary_(SentencePieceFile(model_dir)) {}
 
@@ -190,7 +194,7 @@ SenseVoiceTranscriber::Pass SenseVoiceTranscriber::TranscribePass(const std::vec
 qwen3_asr::TranscriptionResult SenseVoiceTranscriber::Transcribe(
     const std::vector<float>& samples, const SenseVoiceOptions& options,
     const std::atomic<bool>& cancel) const {
-  const int query = LanguageQueryId(options.language);
+  const int query = detail::LanguageQueryId(options.language);
   qwen3_asr::TranscriptionResult result;
   const auto add = [&](const Pass& pass, std::size_t begin, std::size_t end) {
     result.segments.push_back(Segment(pass, begin, end, model_.fs));
@@ -212,18 +216,18 @@ qwen3_asr::TranscriptionResult SenseVoiceTranscriber::Transcribe(
   const auto [chunk, overlap] =
       ChunkSampleCounts(options.max_chunk_seconds, options.chunk_overlap_seconds);
   std::vector<std::string> votes;
-  for (const auto& [begin, end] : SpeechWindows(ranges, samples.size(), chunk, overlap)) {
+  for (const auto& [begin, end] : detail::SpeechWindows(ranges, samples.size(), chunk, overlap)) {
     if (cancel.load()) throw qwen3_asr::TranscriptionCancelled();
     const std::vector<float> window(samples.begin() + static_cast<std::ptrdiff_t>(begin),
                                     samples.begin() + static_cast<std::ptrdiff_t>(end));
     const Pass pass = TranscribePass(window, query, options.use_itn);
-    result.text = MergeText(result.text, pass.text);
+    result.text = detail::Merge(result.text, pass.text);
     if (!app_port::TrimWhitespace(pass.text, /*newlines=*/true).empty()) {
       votes.push_back(pass.language);
     }
     add(pass, begin, end);
   }
-  result.language = VoteLanguage(votes);
+  result.language = detail::VoteLanguage(votes);
   return result;
 }
 

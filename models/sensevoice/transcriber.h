@@ -32,21 +32,6 @@ struct SenseVoiceOptions {
 std::pair<std::size_t, std::size_t> ChunkSampleCounts(double max_chunk_seconds,
                                                       double overlap_seconds);
 
-// The language query of a requested language ("zh" 3, "en" 4, "yue" 7, "ja" 11, "ko" 12,
-// "nospeech" 13; trimmed, ASCII case ignored); 0 (automatic) for anything else or none.
-int LanguageQueryId(const std::optional<std::string>& language);
-
-// The windows [begin, end) of speech ranges clamped to [0, total_samples]: a range longer than
-// `chunk` samples is cut into windows of `chunk` samples starting `chunk - overlap` apart (the
-// last one ends with the range); empty ranges give none. overlap < chunk.
-std::vector<std::pair<std::size_t, std::size_t>> SpeechWindows(
-    const std::vector<silero_vad::Timestamp>& ranges, std::size_t total_samples, std::size_t chunk,
-    std::size_t overlap);
-
-// The most frequent language of the passes that had text, in their order; a tie goes to the one
-// seen first. None for no votes.
-std::optional<std::string> VoteLanguage(const std::vector<std::string>& votes);
-
 // 16 kHz samples into text with the detected language, emotion and audio event: one pass over the
 // whole recording, or with a VAD model one pass per speech window, the texts joined where they
 // overlap. Const after construction; every call keeps its state in locals.

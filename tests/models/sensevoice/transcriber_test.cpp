@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "models/sensevoice/text_merge.h"
+#include "models/sensevoice/transcriber_detail.h"
 #include "tests/support/model_dir.h"
 #include "tests/support/python.h"
 #include "tests/support/sensevoice_dir.h"
@@ -22,6 +22,10 @@ namespace sensevoice {
 namespace {
 
 namespace mx = mlx::core;
+using detail::LanguageQueryId;
+using detail::Merge;
+using detail::SpeechWindows;
+using detail::VoteLanguage;
 using test_support::SenseVoiceFixture;
 using Windows = std::vector<std::pair<std::size_t, std::size_t>>;
 
@@ -52,6 +56,9 @@ std::vector<float> Speech(const test_support::TempDir& dir) {
 TEST(ChunkSampleCounts, TruncatesSecondsAndRefusesWhatCannotBeCut) {
   EXPECT_EQ(ChunkSampleCounts(30, 2), (std::pair<std::size_t, std::size_t>{480000, 32000}));
   EXPECT_EQ(ChunkSampleCounts(0.0001, 0), (std::pair<std::size_t, std::size_t>{1, 0}));
+  // Seconds beyond the range of a size saturate.
+  EXPECT_EQ(ChunkSampleCounts(3e38, 0),
+            (std::pair<std::size_t, std::size_t>{std::numeric_limits<std::size_t>::max(), 0}));
   EXPECT_EQ(ChunkSampleCounts(1.00003, 0.99999),
             (std::pair<std::size_t, std::size_t>{16000, 15999}));
   const std::string chunk = "a chunk must hold a sample and its overlap must be nonnegative";
@@ -132,7 +139,7 @@ TEST(VoteLanguage, MostFrequentWinsAndTiesGoToTheFirstSeen) {
   EXPECT_EQ(VoteLanguage(Votes{"unknown", "ko", "ko", "unknown", "ko"}), "ko");
 }
 
-TEST(MergeText, JoinsOverlappingTextsOnce) {
+TEST(Merge, JoinsOverlappingTextsOnce) {
   const std::string pre = "\xC3\xA9";   // precomposed e acute
   const std::string dec = "e\xCC\x81";  // e and a combining acute accent
   const std::string invalid = "ab\xFF";
@@ -156,12 +163,13 @@ TEST(MergeText, JoinsOverlappingTextsOnce) {
       {"un caf" + pre, "caf" + dec + " au lait", "un caf" + pre + " au lait"},
       {"un caf" + pre, "caf" + dec + " " + dec + "t" + dec, "un caf" + pre + " " + dec + "t" + dec},
       {"caf" + pre, "caf" + dec, "caf" + pre},
+      {std::string("ab\0c", 4), std::string("\0cd", 3), std::string("ab\0cd", 5)},  // NUL kept
       {"text", invalid, "text"},
       {invalid, "next", "next"},
   };
   for (const auto& [previous, current, expected] : cases) {
     SCOPED_TRACE(previous + " | " + current);
-    EXPECT_EQ(MergeText(previous, current), expected);
+    EXPECT_EQ(Merge(previous, current), expected);
   }
 }
 

@@ -1,5 +1,3 @@
-#include "models/sensevoice/text_merge.h"
-
 #include <algorithm>
 #include <cstddef>
 #include <vector>
@@ -7,8 +5,9 @@
 #include "app_port/text.h"
 #include "core/text.h"
 #include "core/unicode.h"
+#include "models/sensevoice/transcriber_detail.h"
 
-namespace sensevoice {
+namespace sensevoice::detail {
 namespace {
 
 namespace unicode = qwen3_asr::unicode;
@@ -41,7 +40,7 @@ bool SameRun(const std::vector<Character>& a, std::size_t a_from, const std::vec
 
 }  // namespace
 
-std::string MergeText(const std::string& previous, const std::string& current) {
+std::string Merge(const std::string& previous, const std::string& current) {
   std::string p = app_port::TrimWhitespace(previous, /*newlines=*/true);
   std::string c = app_port::TrimWhitespace(current, /*newlines=*/true);
   if (p.empty()) return c;
@@ -65,4 +64,4 @@ std::string MergeText(const std::string& previous, const std::string& current) {
   return alphanumeric_seam ? p + " " + c : p + c;
 }
 
-}  // namespace sensevoice
+}  // namespace sensevoice::detail
