@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test_support {
 
@@ -25,5 +26,9 @@ class TempDir {
 
 // Reads a whole file; throws std::runtime_error when it cannot.
 std::string ReadFile(const std::filesystem::path& path);
+
+// Raw little-endian float32 files, as the Python references read and write them.
+std::vector<float> ReadFloats(const std::filesystem::path& path);
+void WriteFloats(const std::filesystem::path& path, const std::vector<float>& values);
 
 }  // namespace test_support

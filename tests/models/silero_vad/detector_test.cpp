@@ -34,19 +34,6 @@ std::vector<float> TestSignal(std::size_t samples, std::uint32_t seed) {
   return out;
 }
 
-void WriteFloats(const std::filesystem::path& path, const std::vector<float>& values) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(values.data()),
-            static_cast<std::streamsize>(values.size() * sizeof(float)));
-}
-
-std::vector<float> ReadFloats(const std::filesystem::path& path) {
-  const auto bytes = test_support::ReadFile(path);
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-  return values;
-}
-
 TEST(SileroVAD, GivesOneProbabilityPerStartedChunk) {
   TempDir dir;
   test_support::WriteSileroVadDir(dir.path(), /*seed=*/1);
@@ -84,11 +71,11 @@ TEST(SileroVAD, MatchesNumpyReference) {
     TempDir dir;
     test_support::WriteSileroVadDir(dir.path() / "model", /*seed=*/2, c.dims);
     const auto samples = TestSignal(40 * 512 + 100, 5);
-    WriteFloats(dir.path() / "samples.f32", samples);
+    test_support::WriteFloats(dir.path() / "samples.f32", samples);
     test_support::RunPython("tests/models/silero_vad/model_reference.py",
                             {(dir.path() / "model").string(), (dir.path() / "samples.f32").string(),
                              (dir.path() / "expected.f32").string()});
-    const auto expected = ReadFloats(dir.path() / "expected.f32");
+    const auto expected = test_support::ReadFloats(dir.path() / "expected.f32");
     const auto actual = SileroVAD(dir.path() / "model").PredictProbabilities(samples);
     ASSERT_EQ(actual.size(), 41u);
     ASSERT_EQ(expected.size(), actual.size());

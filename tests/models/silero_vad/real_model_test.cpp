@@ -20,13 +20,6 @@ namespace {
 
 const std::filesystem::path kPackageDir = PROJECT_SOURCE_DIR "/.deps/silero-vad";
 
-std::vector<float> ReadFloats(const std::filesystem::path& path) {
-  const auto bytes = test_support::ReadFile(path);
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-  return values;
-}
-
 class RealSileroVad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,8 +40,8 @@ TEST_F(RealSileroVad, MatchesOnnxRuntimeChunkByChunk) {
   for (std::string name; std::getline(lines, name);) {
     SCOPED_TRACE(name);
     ++recordings;
-    const auto samples = ReadFloats(dir.path() / (name + ".f32"));
-    const auto expected = ReadFloats(dir.path() / (name + ".probabilities.f32"));
+    const auto samples = test_support::ReadFloats(dir.path() / (name + ".f32"));
+    const auto expected = test_support::ReadFloats(dir.path() / (name + ".probabilities.f32"));
     const auto actual = model.PredictProbabilities(samples);
     ASSERT_EQ(actual.size(), (samples.size() + 511) / 512);
     ASSERT_EQ(actual.size(), expected.size());
