@@ -23,6 +23,7 @@
 #include "core/qwen3_asr_transcriber.h"
 #include "tests/support/qwen3_asr_dir.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_writer.h"
 
 namespace {
 
@@ -34,23 +35,6 @@ using test_support::Qwen3AsrStorage;
 constexpr int kDecodeTokens = 100;
 
 enum Precision { kBfloat16 = 0, kFourBit = 1 };
-
-Qwen3AsrSizes RealisticSizes() {
-  Qwen3AsrSizes sizes;
-  sizes.vocabulary = 151936;
-  sizes.hidden = 1024;
-  sizes.layers = 28;
-  sizes.heads = 16;
-  sizes.kv_heads = 8;
-  sizes.head_dim = 128;
-  sizes.intermediate = 3072;
-  sizes.encoder_layers = 24;
-  sizes.encoder_heads = 16;
-  sizes.d_model = 1024;
-  sizes.encoder_ffn = 4096;
-  sizes.conv_channels = 480;
-  return sizes;
-}
 
 struct BenchModel {
   test_support::TempDir dir;
@@ -68,15 +52,9 @@ Qwen3ASRTranscriber& Model(Precision precision) {
   mx::reset_peak_memory();
   model = std::make_unique<BenchModel>();
   loaded = precision;
-  const auto sizes = RealisticSizes();
+  const auto sizes = test_support::Qwen3Asr06BSizes();
   auto tensors = test_support::RandomQwen3AsrTensors(sizes, /*seed=*/1, mx::bfloat16);
-  auto& embedding = tensors.at("model.embed_tokens.weight");
-  for (const char* stop : {"<|im_end|>", "<|endoftext|>"}) {
-    const int row = test_support::Qwen3AsrTokenId(stop);
-    embedding = mx::slice_update(embedding, mx::zeros({1, sizes.hidden}, mx::bfloat16),
-                                 mx::Shape{row, 0}, mx::Shape{row + 1, sizes.hidden});
-  }
-  mx::eval(embedding);
+  test_support::SilenceStopTokens(tensors, sizes);
   test_support::WriteQwen3AsrTokenizer(model->dir.path());
   test_support::WriteQwen3AsrWeights(
       model->dir.path(), sizes, std::move(tensors),
@@ -84,16 +62,6 @@ Qwen3ASRTranscriber& Model(Precision precision) {
   model->transcriber = std::make_unique<Qwen3ASRTranscriber>(model->dir.path());
   mx::clear_cache();
   return *model->transcriber;
-}
-
-std::vector<float> Speechlike(double seconds) {
-  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000.0));
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220.0 * t) *
-                                    (0.6 + 0.4 * std::sin(2 * M_PI * 3.0 * t)));
-  }
-  return samples;
 }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -114,7 +82,7 @@ void BM_Transcribe(benchmark::State& state) {
   const double seconds = static_cast<double>(state.range(1));
   const Qwen3ASRTranscriber& transcriber = Model(precision);
   const auto& model = transcriber.model();
-  const auto samples = Speechlike(seconds);
+  const auto samples = test_support::Speechlike(seconds);
   qwen3_asr::TranscriptionOptions options;
   options.max_new_tokens = kDecodeTokens;
   const std::atomic<bool> cancel{false};

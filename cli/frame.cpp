@@ -1,7 +1,5 @@
 #include "cli/frame.h"
 
-#include <mlx/mlx.h>
-
 #include <bit>
 #include <exception>
 #include <fstream>
@@ -9,6 +7,8 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+
+#include <mlx/mlx.h>
 
 #include "core/multipart.h"
 #include "core/wav.h"

@@ -1,15 +1,15 @@
 #include "cli/qwen3_asr_stt.h"
 
-#include <mlx/mlx.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+
+#include <mlx/mlx.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/frame.h"
 #include "core/audio_tokens.h"

@@ -3,9 +3,10 @@
 // timestamp profiles of the "--profiles" files, the speech ranges each profile finds.
 #include <algorithm>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/frame.h"
 #include "models/silero_vad/detector.h"

@@ -2,15 +2,15 @@
 // it sees into the "--out" folder: the front end's filter bank and window once, then per file
 // the speaker probabilities, segments and final stream state (and with "--dump-features" the
 // features of the first feed), with one summary line per file on standard output.
-#include <mlx/mlx.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <mlx/mlx.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/frame.h"
 #include "models/sortformer/model.h"

@@ -3,8 +3,9 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "core/checkpoint.h"
 

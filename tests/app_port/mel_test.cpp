@@ -21,12 +21,7 @@ namespace {
 
 namespace mx = mlx::core;
 
-std::vector<float> ReadFloats(const std::filesystem::path& file) {
-  const std::string bytes = test_support::ReadFile(file);
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(values.data()));
-  return values;
-}
+using test_support::ReadFloats;
 
 // The float64 Slaney table of the Whisper front end's reference (n_fft 400), as float32.
 std::vector<float> Float64Reference(const test_support::TempDir& dir, int n_mels) {

@@ -1,7 +1,5 @@
 // The command-line frame in process: the argument scans of the three frames, failures and exit
 // statuses, the load line, result lines, stems and the float32 writer.
-#include "cli/frame.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/frame.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_writer.h"
 

@@ -1,18 +1,18 @@
 // qwen3_asr_stt: the options its command lines build, in process, and its five modes as a user
 // runs them, on the deterministic Qwen3-ASR model.
-#include "cli/qwen3_asr_stt.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "cli/qwen3_asr_stt.h"
 #include "tests/support/child_process.h"
 #include "tests/support/python.h"
 #include "tests/support/qwen3_asr_dir.h"
@@ -277,12 +277,7 @@ TEST_F(Qwen3AsrStt, PassesItsOptionsToTheTranscriber) {
   EXPECT_EQ(no_number.err, kProgram + ": --max-new-tokens needs a number, got abc\n");
 }
 
-std::vector<float> ReadFloats(const std::filesystem::path& path) {
-  const auto bytes = test_support::ReadFile(path);
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-  return values;
-}
+using test_support::ReadFloats;
 
 TEST_F(Qwen3AsrStt, DumpsTheFilterBankAndWindowOnly) {
   const auto dump = Path("filters.f32");

@@ -7,39 +7,13 @@ and writes the dequantized matrix [rows, columns] to OUT as little-endian float3
 row form one little-endian bit stream: code k holds bits k*BITS .. k*BITS+BITS-1, and
 value = scale * code + bias for each group of GROUP_SIZE consecutive codes.
 """
-import json
-import struct
+import os
 import sys
 
 import numpy as np
 
-
-def read_safetensors(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    (header_len,) = struct.unpack("<Q", data[:8])
-    header = json.loads(data[8:8 + header_len])
-    body = data[8 + header_len:]
-    tensors = {}
-    for name, info in header.items():
-        if name == "__metadata__":
-            continue
-        start, end = info["data_offsets"]
-        raw = body[start:end]
-        dtype = info["dtype"]
-        if dtype == "U32":
-            values = np.frombuffer(raw, dtype="<u4")
-        elif dtype == "F32":
-            values = np.frombuffer(raw, dtype="<f4")
-        elif dtype == "F16":
-            values = np.frombuffer(raw, dtype="<f2").astype(np.float32)
-        elif dtype == "BF16":
-            # bfloat16 is the upper half of a float32.
-            values = (np.frombuffer(raw, dtype="<u2").astype(np.uint32) << 16).view(np.float32)
-        else:
-            raise ValueError("unexpected dtype " + dtype)
-        tensors[name] = values.reshape(info["shape"])
-    return tensors
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from safetensors_file import read_safetensors  # noqa: E402
 
 
 def main():

@@ -15,27 +15,14 @@ layer tied to the embedding. Everything in float64.
 """
 import json
 import os
-import struct
 import sys
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # the suite runs test programs in parallel
 
 import numpy as np
 
-
-def read_safetensors(path):
-    with open(path, "rb") as f:
-        size = struct.unpack("<Q", f.read(8))[0]
-        header = json.loads(f.read(size))
-        data = f.read()
-    tensors = {}
-    for name, info in header.items():
-        if name == "__metadata__":
-            continue
-        assert info["dtype"] == "F32", name
-        begin, end = info["data_offsets"]
-        tensors[name] = np.frombuffer(data[begin:end], dtype="<f4").reshape(info["shape"])
-    return {k: v.astype(np.float64) for k, v in tensors.items()}
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from safetensors_file import read_safetensors  # noqa: E402
 
 
 def rms_norm(x, weight, eps):
@@ -65,7 +52,7 @@ def main():
         config, prefix = root["thinker_config"]["text_config"], "model."
     else:
         config, prefix = root["text_config"], "model.language_model."
-    w = read_safetensors(f"{model_dir}/model.safetensors")
+    w = {k: v.astype(np.float64) for k, v in read_safetensors(f"{model_dir}/model.safetensors").items()}
     w = {"model." + k[len(prefix):]: v for k, v in w.items() if k.startswith(prefix)}
     ids = [int(i) for i in ids_text.split(",")]
     heads, kv_heads = config["num_attention_heads"], config["num_key_value_heads"]

@@ -6,10 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "models/silero_vad/timestamps.h"
 #include "tests/support/child_process.h"
@@ -24,12 +25,7 @@ using nlohmann::json;
 const std::string kProgram = SILERO_VAD_TOOL;
 const std::filesystem::path kPackageDir = PROJECT_SOURCE_DIR "/.deps/silero-vad";
 
-std::vector<float> ReadFloats(const std::filesystem::path& path) {
-  const auto bytes = test_support::ReadFile(path);
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-  return values;
-}
+using test_support::ReadFloats;
 
 // A tone burst between two silences: some chunks are speech-like, most are not.
 std::vector<float> Burst(std::size_t count) {

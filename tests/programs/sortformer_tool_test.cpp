@@ -3,16 +3,17 @@
 // constant speaker head in closed form, the outputs of an empty file, shared stems and a
 // configuration that leaves no frame per feed.
 #include <gtest/gtest.h>
-#include <mlx/mlx.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <mlx/mlx.h>
+#include <nlohmann/json.hpp>
 
 #include "models/sortformer/config.h"
 #include "tests/support/child_process.h"
@@ -27,12 +28,7 @@ using nlohmann::json;
 
 const std::string kProgram = SORTFORMER_TOOL;
 
-std::vector<float> ReadFloats(const std::filesystem::path& path) {
-  const auto bytes = test_support::ReadFile(path);
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-  return values;
-}
+using test_support::ReadFloats;
 
 // Two tones, so that every feature band carries something.
 std::vector<float> Signal(std::size_t count) {
@@ -43,19 +39,6 @@ std::vector<float> Signal(std::size_t count) {
                                     0.1 * std::sin(2 * M_PI * 3100.0 * t));
   }
   return samples;
-}
-
-// Runs the numpy front-end reference and loads the array it saves.
-std::vector<float> Reference(const test_support::TempDir& dir, const std::string& args) {
-  const std::string out = (dir.path() / "reference.npy").string();
-  const std::string command = std::string("OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 '") +
-                              PROJECT_PYTHON + "' '" + PROJECT_SOURCE_DIR +
-                              "/tests/models/sortformer/features_reference.py' " + args + " '" +
-                              out + "'";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("reference failed: " + command);
-  mx::array values = mx::astype(mx::load(out), mx::float32);
-  mx::eval(values);
-  return {values.data<float>(), values.data<float>() + values.size()};
 }
 
 class SortformerTool : public testing::Test {
@@ -160,7 +143,7 @@ TEST_F(SortformerTool, WritesTheFrontEndAsTheReferenceComputesIt) {
   for (const auto& file : files) {
     SCOPED_TRACE(file.name);
     const auto actual = ReadFloats(Out() / file.name);
-    const auto expected = Reference(dir, file.args);
+    const auto expected = test_support::SortformerFeaturesReference(dir.path(), file.args);
     ASSERT_EQ(actual.size(), expected.size());
     for (std::size_t i = 0; i < actual.size(); ++i) {
       ASSERT_NEAR(actual[i], expected[i], file.tolerance) << "value " << i;

@@ -65,9 +65,11 @@ TEST_F(HttpRoutes, AnswerAnyMethodExactly) {
 }
 
 TEST_F(HttpRoutes, HealthCountsRunningAndQueuedJobs) {
-  std::vector<std::thread> clients;
+  // Joined on every path, a failed assertion included. Each job is long enough for the
+  // states to be seen on a busy machine.
+  std::vector<std::jthread> clients;
   for (int i = 0; i < 3; ++i) {
-    clients.emplace_back([] { HttpExchange(server_->port(), Upload({{"sleep_ms", "400", {}}})); });
+    clients.emplace_back([] { HttpExchange(server_->port(), Upload({{"sleep_ms", "1500", {}}})); });
     // Submitted one after another, so the first one runs and the others queue.
     ASSERT_TRUE(AwaitStates(server_->port(), i == 0
                                                  ? nlohmann::json{{"running", 1}}

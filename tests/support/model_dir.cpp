@@ -1,6 +1,7 @@
 #include "tests/support/model_dir.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 
@@ -19,6 +20,57 @@ std::vector<float> FloatValues(const mx::array& values) {
   auto flat = mx::flatten(mx::astype(values, mx::float32));
   mx::eval(flat);
   return std::vector<float>(flat.data<float>(), flat.data<float>() + flat.size());
+}
+
+float MaxAbsDifference(const mx::array& a, const mx::array& b) {
+  if (a.shape() != b.shape()) return INFINITY;
+  const std::vector<float> x = FloatValues(a);
+  const std::vector<float> y = FloatValues(b);
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::abs(x[i] - y[i]));
+  return worst;
+}
+
+void TensorMaker::Weight(const std::string& name, const mx::Shape& shape, int fan_in) {
+  Add(name, shape, 1.0f / std::sqrt(static_cast<float>(fan_in)), 0.0f);
+}
+
+void TensorMaker::Small(const std::string& name, const mx::Shape& shape) {
+  Add(name, shape, 0.1f, 0.0f);
+}
+
+void TensorMaker::NearOne(const std::string& name, const mx::Shape& shape) {
+  Add(name, shape, 0.1f, 1.0f);
+}
+
+void TensorMaker::Scaled(const std::string& name, const mx::Shape& shape, float scale) {
+  Add(name, shape, scale, 0.0f);
+}
+
+void TensorMaker::Positive(const std::string& name, const mx::Shape& shape) {
+  Put(name, mx::add(mx::abs(RandomArray(shape, NextSeed(), 0.2f)), mx::array(0.5f)));
+}
+
+void TensorMaker::Linear(const std::string& stem, int out, int in, bool bias) {
+  Weight(stem + ".weight", {out, in}, in);
+  if (bias) Small(stem + ".bias", {out});
+}
+
+void TensorMaker::Norm(const std::string& stem, int width) {
+  NearOne(stem + ".weight", {width});
+  Small(stem + ".bias", {width});
+}
+
+void TensorMaker::Put(const std::string& name, const mx::array& values) {
+  mx::array typed = mx::astype(values, dtype_);
+  mx::eval(typed);
+  tensors_.insert_or_assign(name, typed);
+}
+
+void TensorMaker::Add(const std::string& name, const mx::Shape& shape, float scale, float offset) {
+  mx::array values = RandomArray(shape, NextSeed(), scale);
+  if (offset != 0.0f) values = mx::add(values, mx::array(offset));
+  Put(name, values);
 }
 
 void WriteSafetensors(const std::filesystem::path& file, const Tensors& tensors) {

@@ -20,6 +20,45 @@ mlx::core::array RandomArray(const mlx::core::Shape& shape, std::uint64_t seed, 
 // The values of an array as float32, in row-major order (evaluates it).
 std::vector<float> FloatValues(const mlx::core::array& values);
 
+// The largest absolute difference of two arrays, compared as float32; infinity when their shapes
+// differ (evaluates both).
+float MaxAbsDifference(const mlx::core::array& a, const mlx::core::array& b);
+
+// Seeded tensors of a tiny model, made one after another: the n-th tensor draws from seed
+// `seed * 100003 + n`, so a fixture that makes the same tensors in the same order gets the same
+// values. Every tensor is evaluated and stored in `dtype`.
+class TensorMaker {
+ public:
+  TensorMaker(std::uint64_t seed, mlx::core::Dtype dtype) : seed_(seed), dtype_(dtype) {}
+
+  // Weights scaled by 1 / sqrt(fan_in) keep every layer's output near unit size.
+  void Weight(const std::string& name, const mlx::core::Shape& shape, int fan_in);
+  // Normal values of spread 0.1 (biases, offsets), around 0 or around 1 (norm scales).
+  void Small(const std::string& name, const mlx::core::Shape& shape);
+  void NearOne(const std::string& name, const mlx::core::Shape& shape);
+  // Normal values of the given spread around 0.
+  void Scaled(const std::string& name, const mlx::core::Shape& shape, float scale);
+  // Values of at least 0.5 (variances).
+  void Positive(const std::string& name, const mlx::core::Shape& shape);
+  // stem.weight [out, in] and, when asked, stem.bias [out].
+  void Linear(const std::string& stem, int out, int in, bool bias);
+  // stem.weight near one and stem.bias near zero, each [width].
+  void Norm(const std::string& stem, int width);
+  // Stores values under a name, in the maker's type.
+  void Put(const std::string& name, const mlx::core::array& values);
+
+  Tensors Take() { return std::move(tensors_); }
+
+ private:
+  std::uint64_t NextSeed() { return seed_ * 100003 + counter_++; }
+  void Add(const std::string& name, const mlx::core::Shape& shape, float scale, float offset);
+
+  std::uint64_t seed_;
+  mlx::core::Dtype dtype_;
+  std::uint64_t counter_ = 0;
+  Tensors tensors_;
+};
+
 // Writes tensors into exactly that file, whatever its extension (created with its folders).
 void WriteSafetensors(const std::filesystem::path& file, const Tensors& tensors);
 

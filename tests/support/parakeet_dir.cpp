@@ -12,48 +12,6 @@ namespace mx = mlx::core;
 // Frames after one subsampling stage of kernel 3, stride 2 and padding 1.
 int Halved(int length) { return (length - 1) / 2 + 1; }
 
-class TensorMaker {
- public:
-  explicit TensorMaker(const ParakeetFixture& fixture) : fixture_(fixture) {}
-
-  // Weights scaled by 1 / sqrt(fan_in) keep every layer's output near unit size.
-  void Weight(const std::string& name, const mx::Shape& shape, int fan_in) {
-    Add(name, shape, 1.0f / std::sqrt(static_cast<float>(fan_in)), 0.0f);
-  }
-  void Small(const std::string& name, const mx::Shape& shape) { Add(name, shape, 0.1f, 0.0f); }
-  void NearOne(const std::string& name, const mx::Shape& shape) { Add(name, shape, 0.1f, 1.0f); }
-  void Positive(const std::string& name, const mx::Shape& shape) {
-    Put(name, mx::add(mx::abs(RandomArray(shape, NextSeed(), 0.2f)), mx::array(0.5f)));
-  }
-  void Linear(const std::string& stem, int out, int in, bool bias) {
-    Weight(stem + ".weight", {out, in}, in);
-    if (bias) Small(stem + ".bias", {out});
-  }
-  void Norm(const std::string& stem, int width) {
-    NearOne(stem + ".weight", {width});
-    Small(stem + ".bias", {width});
-  }
-
-  Tensors Take() { return std::move(tensors_); }
-
- private:
-  std::uint64_t NextSeed() { return fixture_.seed * 100003 + counter_++; }
-  void Add(const std::string& name, const mx::Shape& shape, float scale, float offset) {
-    mx::array values = RandomArray(shape, NextSeed(), scale);
-    if (offset != 0.0f) values = mx::add(values, mx::array(offset));
-    Put(name, values);
-  }
-  void Put(const std::string& name, const mx::array& values) {
-    mx::array typed = mx::astype(values, fixture_.dtype);
-    mx::eval(typed);
-    tensors_.insert_or_assign(name, typed);
-  }
-
-  const ParakeetFixture& fixture_;
-  std::uint64_t counter_ = 0;
-  Tensors tensors_;
-};
-
 }  // namespace
 
 nlohmann::json ParakeetConfigJson(const ParakeetFixture& f) {
@@ -113,7 +71,7 @@ nlohmann::json ParakeetConfigJson(const ParakeetFixture& f) {
 }
 
 Tensors ParakeetTensors(const ParakeetFixture& f) {
-  TensorMaker make(f);
+  TensorMaker make(f.seed, f.dtype);
   const int ch = f.subsampling_channels;
   const int d = f.d_model;
   const int first = f.first_kernel;

@@ -128,6 +128,33 @@ nlohmann::json Qwen3AsrConfig(const Qwen3AsrSizes& sizes) {
               {"rope_theta", 1000000.0}}}}}};
 }
 
+Qwen3AsrSizes Qwen3Asr06BSizes() {
+  Qwen3AsrSizes sizes;
+  sizes.vocabulary = 151936;
+  sizes.hidden = 1024;
+  sizes.layers = 28;
+  sizes.heads = 16;
+  sizes.kv_heads = 8;
+  sizes.head_dim = 128;
+  sizes.intermediate = 3072;
+  sizes.encoder_layers = 24;
+  sizes.encoder_heads = 16;
+  sizes.d_model = 1024;
+  sizes.encoder_ffn = 4096;
+  sizes.conv_channels = 480;
+  return sizes;
+}
+
+void SilenceStopTokens(Tensors& tensors, const Qwen3AsrSizes& sizes) {
+  auto& embedding = tensors.at("model.embed_tokens.weight");
+  for (const char* stop : {"<|im_end|>", "<|endoftext|>"}) {
+    const int row = Qwen3AsrTokenId(stop);
+    embedding = mx::slice_update(embedding, mx::zeros({1, sizes.hidden}, embedding.dtype()),
+                                 mx::Shape{row, 0}, mx::Shape{row + 1, sizes.hidden});
+  }
+  mx::eval(embedding);
+}
+
 Tensors RandomQwen3AsrTensors(const Qwen3AsrSizes& sizes, std::uint64_t seed, mx::Dtype dtype) {
   Tensors t;
   std::uint64_t next = seed * 1000;

@@ -50,6 +50,15 @@ void WriteQwen3AsrTokenizer(const std::filesystem::path& dir,
 // config.json of a Qwen3-ASR directory of these sizes (no "quantization" entry).
 nlohmann::json Qwen3AsrConfig(const Qwen3AsrSizes& sizes);
 
+// The shapes of Qwen3-ASR-0.6B: a 28-layer decoder of width 1024 (16 query and 8 key/value heads
+// of 128, MLP 3072, vocabulary 151,936) and a 24-layer audio encoder of width 1024.
+Qwen3AsrSizes Qwen3Asr06BSizes();
+
+// Zeroes the embedding rows of "<|im_end|>" and "<|endoftext|>" (evaluated): with the tied
+// output their logit is 0, which greedy decoding of random weights does not pick, so a
+// transcription decodes exactly its token budget.
+void SilenceStopTokens(Tensors& tensors, const Qwen3AsrSizes& sizes);
+
 // Seeded random weights under the real tensor names, in the given type.
 Tensors RandomQwen3AsrTensors(const Qwen3AsrSizes& sizes, std::uint64_t seed,
                               mlx::core::Dtype dtype = mlx::core::float32);

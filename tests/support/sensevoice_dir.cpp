@@ -10,51 +10,15 @@ namespace {
 
 namespace mx = mlx::core;
 
-class TensorMaker {
- public:
-  explicit TensorMaker(const SenseVoiceFixture& fixture) : fixture_(fixture) {}
-
-  // Weights scaled by 1 / sqrt(fan_in) keep every layer's output near unit size.
-  void Linear(const std::string& stem, int out, int in) {
-    Add(stem + ".weight", {out, in}, 1.0f / std::sqrt(static_cast<float>(in)), 0.0f);
-    Add(stem + ".bias", {out}, 0.1f, 0.0f);
-  }
-  void Norm(const std::string& stem, int width) {
-    Add(stem + ".weight", {width}, 0.1f, 1.0f);
-    Add(stem + ".bias", {width}, 0.1f, 0.0f);
-  }
-  void Plain(const std::string& name, const mx::Shape& shape, float scale) {
-    Add(name, shape, scale, 0.0f);
-  }
-  void Put(const std::string& name, const mx::array& values) {
-    mx::array typed = mx::astype(values, fixture_.dtype);
-    mx::eval(typed);
-    tensors_.insert_or_assign(name, typed);
-  }
-
-  Tensors Take() { return std::move(tensors_); }
-
- private:
-  void Add(const std::string& name, const mx::Shape& shape, float scale, float offset) {
-    mx::array values = RandomArray(shape, fixture_.seed * 100003 + counter_++, scale);
-    if (offset != 0.0f) values = mx::add(values, mx::array(offset));
-    Put(name, values);
-  }
-
-  const SenseVoiceFixture& fixture_;
-  std::uint64_t counter_ = 0;
-  Tensors tensors_;
-};
-
 void Layer(TensorMaker& make, const SenseVoiceFixture& f, const std::string& p, int in) {
   const int d = f.output_size;
   make.Norm(p + ".norm1", in);
-  make.Linear(p + ".self_attn.linear_q_k_v", 3 * d, in);
-  make.Plain(p + ".self_attn.fsmn_block.weight", {d, 1, f.kernel_size}, 0.3f);
-  make.Linear(p + ".self_attn.linear_out", d, d);
+  make.Linear(p + ".self_attn.linear_q_k_v", 3 * d, in, /*bias=*/true);
+  make.Scaled(p + ".self_attn.fsmn_block.weight", {d, 1, f.kernel_size}, 0.3f);
+  make.Linear(p + ".self_attn.linear_out", d, d, /*bias=*/true);
   make.Norm(p + ".norm2", d);
-  make.Linear(p + ".feed_forward.w_1", f.linear_units, d);
-  make.Linear(p + ".feed_forward.w_2", d, f.linear_units);
+  make.Linear(p + ".feed_forward.w_1", f.linear_units, d, /*bias=*/true);
+  make.Linear(p + ".feed_forward.w_2", d, f.linear_units, /*bias=*/true);
 }
 
 std::vector<float> Statistics(const SenseVoiceFixture& f, std::uint64_t salt, float scale,
@@ -115,9 +79,9 @@ nlohmann::json SenseVoiceConfigJson(const SenseVoiceFixture& f) {
 }
 
 Tensors SenseVoiceTensors(const SenseVoiceFixture& f) {
-  TensorMaker make(f);
+  TensorMaker make(f.seed, f.dtype);
   const int d = f.output_size;
-  make.Plain("embed.weight", {f.embed_rows, f.input_size()}, 1.0f);
+  make.Scaled("embed.weight", {f.embed_rows, f.input_size()}, 1.0f);
   Layer(make, f, "encoder.encoders0.0", f.input_size());
   for (int i = 0; i + 1 < f.num_blocks; ++i)
     Layer(make, f, "encoder.encoders." + std::to_string(i), d);
@@ -125,7 +89,7 @@ Tensors SenseVoiceTensors(const SenseVoiceFixture& f) {
   for (int i = 0; i < f.tp_blocks; ++i)
     Layer(make, f, "encoder.tp_encoders." + std::to_string(i), d);
   make.Norm("encoder.tp_norm", d);
-  make.Linear("ctc.ctc_lo", f.vocab_size, d);
+  make.Linear("ctc.ctc_lo", f.vocab_size, d, /*bias=*/true);
   if (f.constant_token >= 0) {
     make.Put("ctc.ctc_lo.weight", mx::zeros({f.vocab_size, d}));
     make.Put(

@@ -1,6 +1,8 @@
 #include "tests/support/sortformer_dir.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 namespace test_support {
@@ -10,49 +12,6 @@ namespace mx = mlx::core;
 
 // Frames after one subsampling stage of kernel 3, stride 2 and padding 1.
 int Halved(int length) { return (length - 1) / 2 + 1; }
-
-class TensorMaker {
- public:
-  explicit TensorMaker(const SortformerFixture& fixture) : fixture_(fixture) {}
-
-  // Weights scaled by 1 / sqrt(fan_in) keep every layer's output near unit size.
-  void Weight(const std::string& name, const mx::Shape& shape, int fan_in) {
-    Add(name, shape, 1.0f / std::sqrt(static_cast<float>(fan_in)), 0.0f);
-  }
-  void Small(const std::string& name, const mx::Shape& shape) { Add(name, shape, 0.1f, 0.0f); }
-  void NearOne(const std::string& name, const mx::Shape& shape) { Add(name, shape, 0.1f, 1.0f); }
-  void Positive(const std::string& name, const mx::Shape& shape) {
-    auto values = mx::add(mx::abs(RandomArray(shape, NextSeed(), 0.2f)), mx::array(0.5f));
-    Put(name, values);
-  }
-  void Linear(const std::string& stem, int out, int in, bool bias) {
-    Weight(stem + ".weight", {out, in}, in);
-    if (bias) Small(stem + ".bias", {out});
-  }
-  void Norm(const std::string& stem, int width) {
-    NearOne(stem + ".weight", {width});
-    Small(stem + ".bias", {width});
-  }
-
-  Tensors Take() { return std::move(tensors_); }
-
- private:
-  std::uint64_t NextSeed() { return fixture_.seed * 100003 + counter_++; }
-  void Add(const std::string& name, const mx::Shape& shape, float scale, float offset) {
-    mx::array values = RandomArray(shape, NextSeed(), scale);
-    if (offset != 0.0f) values = mx::add(values, mx::array(offset));
-    Put(name, values);
-  }
-  void Put(const std::string& name, const mx::array& values) {
-    mx::array typed = mx::astype(values, fixture_.dtype);
-    mx::eval(typed);
-    tensors_.insert_or_assign(name, typed);
-  }
-
-  const SortformerFixture& fixture_;
-  std::uint64_t counter_ = 0;
-  Tensors tensors_;
-};
 
 }  // namespace
 
@@ -110,7 +69,7 @@ nlohmann::json SortformerConfigJson(const SortformerFixture& f) {
 }
 
 Tensors SortformerTensors(const SortformerFixture& f) {
-  TensorMaker make(f);
+  TensorMaker make(f.seed, f.dtype);
   const int ch = f.subsampling_conv_channels;
   const int d = f.hidden_size;
   const int dt = f.d_model;
@@ -197,6 +156,20 @@ void SetConstantSpeakerHead(Tensors& tensors, const std::vector<float>& logits) 
   mx::eval(zeros, bias);
   tensors.insert_or_assign(stem + ".weight", zeros);
   tensors.insert_or_assign(stem + ".bias", bias);
+}
+
+std::vector<float> SortformerFeaturesReference(const std::filesystem::path& scratch,
+                                               const std::string& args) {
+  const std::string out = (scratch / "reference.npy").string();
+  // One BLAS thread: the suite runs test programs in parallel.
+  const std::string command = std::string("OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 '") +
+                              PROJECT_PYTHON + "' '" + PROJECT_SOURCE_DIR +
+                              "/tests/models/sortformer/features_reference.py' " + args + " '" +
+                              out + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("reference failed: " + command);
+  mx::array values = mx::astype(mx::load(out), mx::float32);
+  mx::eval(values);
+  return {values.data<float>(), values.data<float>() + values.size()};
 }
 
 }  // namespace test_support

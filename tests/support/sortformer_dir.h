@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "tests/support/model_dir.h"
 
@@ -58,5 +58,10 @@ void WriteSortformerDir(const std::filesystem::path& dir, const SortformerFixtur
 // Makes the speaker head constant: zero weights and `logits` as its bias, so that every frame
 // gets sigmoid(logits[k]) for speaker k whatever the audio.
 void SetConstantSpeakerHead(Tensors& tensors, const std::vector<float>& logits);
+
+// Runs tests/models/sortformer/features_reference.py with `args` (its task and arguments, without
+// the output), saving into `scratch`, and gives the array it saved as float32 values.
+std::vector<float> SortformerFeaturesReference(const std::filesystem::path& scratch,
+                                               const std::string& args);
 
 }  // namespace test_support

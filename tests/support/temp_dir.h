@@ -27,8 +27,11 @@ class TempDir {
 // Reads a whole file; throws std::runtime_error when it cannot.
 std::string ReadFile(const std::filesystem::path& path);
 
-// Raw little-endian float32 files, as the Python references read and write them.
+// The file's bytes as float32 values in memory order (raw float32 dumps); a trailing part of a
+// value is dropped.
 std::vector<float> ReadFloats(const std::filesystem::path& path);
+// Writes the values as raw little-endian float32, as the Python references read them; throws
+// std::runtime_error when the file cannot be written.
 void WriteFloats(const std::filesystem::path& path, const std::vector<float>& values);
 
 }  // namespace test_support

@@ -86,4 +86,14 @@ std::vector<float> Tone(double seconds, double frequency_hz, float amplitude) {
   return samples;
 }
 
+std::vector<float> Speechlike(double seconds) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000.0));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    samples[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220.0 * t) *
+                                    (0.6 + 0.4 * std::sin(2 * std::numbers::pi * 3.0 * t)));
+  }
+  return samples;
+}
+
 }  // namespace test_support

@@ -18,6 +18,10 @@ std::string WavBytes(const std::vector<float>& samples, WavFormat format = WavFo
 // A sine tone at 16 kHz.
 std::vector<float> Tone(double seconds, double frequency_hz = 440.0, float amplitude = 0.5f);
 
+// A 220 Hz tone whose loudness swings three times a second (0.18 to 0.3), at 16 kHz: audio of a
+// given length for benchmarks.
+std::vector<float> Speechlike(double seconds);
+
 // Little-endian helpers for building broken files by hand.
 void AppendU16(std::string& out, std::uint16_t value);
 void AppendU32(std::string& out, std::uint32_t value);

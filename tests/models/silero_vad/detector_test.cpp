@@ -34,6 +34,9 @@ std::vector<float> TestSignal(std::size_t samples, std::uint32_t seed) {
   return out;
 }
 
+using test_support::ReadFloats;
+using test_support::WriteFloats;
+
 TEST(SileroVAD, GivesOneProbabilityPerStartedChunk) {
   TempDir dir;
   test_support::WriteSileroVadDir(dir.path(), /*seed=*/1);
@@ -71,11 +74,11 @@ TEST(SileroVAD, MatchesNumpyReference) {
     TempDir dir;
     test_support::WriteSileroVadDir(dir.path() / "model", /*seed=*/2, c.dims);
     const auto samples = TestSignal(40 * 512 + 100, 5);
-    test_support::WriteFloats(dir.path() / "samples.f32", samples);
+    WriteFloats(dir.path() / "samples.f32", samples);
     test_support::RunPython("tests/models/silero_vad/model_reference.py",
                             {(dir.path() / "model").string(), (dir.path() / "samples.f32").string(),
                              (dir.path() / "expected.f32").string()});
-    const auto expected = test_support::ReadFloats(dir.path() / "expected.f32");
+    const auto expected = ReadFloats(dir.path() / "expected.f32");
     const auto actual = SileroVAD(dir.path() / "model").PredictProbabilities(samples);
     ASSERT_EQ(actual.size(), 41u);
     ASSERT_EQ(expected.size(), actual.size());

@@ -20,6 +20,8 @@ namespace {
 
 const std::filesystem::path kPackageDir = PROJECT_SOURCE_DIR "/.deps/silero-vad";
 
+using test_support::ReadFloats;
+
 class RealSileroVad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,8 +42,8 @@ TEST_F(RealSileroVad, MatchesOnnxRuntimeChunkByChunk) {
   for (std::string name; std::getline(lines, name);) {
     SCOPED_TRACE(name);
     ++recordings;
-    const auto samples = test_support::ReadFloats(dir.path() / (name + ".f32"));
-    const auto expected = test_support::ReadFloats(dir.path() / (name + ".probabilities.f32"));
+    const auto samples = ReadFloats(dir.path() / (name + ".f32"));
+    const auto expected = ReadFloats(dir.path() / (name + ".probabilities.f32"));
     const auto actual = model.PredictProbabilities(samples);
     ASSERT_EQ(actual.size(), (samples.size() + 511) / 512);
     ASSERT_EQ(actual.size(), expected.size());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log_mel.h"
+#include "tests/support/sortformer_dir.h"
 #include "tests/support/temp_dir.h"
 
 namespace sortformer {
@@ -25,20 +26,6 @@ std::int64_t UlpDistance(float a, float b) {
     return bits < 0 ? std::int64_t{INT32_MIN} - bits : std::int64_t{bits};
   };
   return std::llabs(ordered(a) - ordered(b));
-}
-
-// Runs the numpy reference with the arguments and loads the array it saves.
-std::vector<float> Reference(const test_support::TempDir& dir, const std::string& args) {
-  const std::string out = (dir.path() / "reference.npy").string();
-  // One BLAS thread: the suite runs test programs in parallel.
-  const std::string command = std::string("OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 '") +
-                              PROJECT_PYTHON + "' '" + PROJECT_SOURCE_DIR +
-                              "/tests/models/sortformer/features_reference.py' " + args + " '" +
-                              out + "'";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("reference failed: " + command);
-  mx::array values = mx::astype(mx::load(out), mx::float32);
-  mx::eval(values);
-  return {values.data<float>(), values.data<float>() + values.size()};
 }
 
 std::vector<float> Values(const mx::array& array) {
@@ -178,8 +165,8 @@ TEST(CenteredWindow, MatchesAFloatReference) {
   for (auto [win, n_fft] : {std::pair{400, 512}, {401, 512}, {512, 512}, {7, 8}}) {
     SCOPED_TRACE(std::to_string(win) + " in " + std::to_string(n_fft));
     const std::vector<float> window = CenteredWindow(win, n_fft);
-    const std::vector<float> reference =
-        Reference(dir, "window " + std::to_string(win) + " " + std::to_string(n_fft));
+    const std::vector<float> reference = test_support::SortformerFeaturesReference(
+        dir.path(), "window " + std::to_string(win) + " " + std::to_string(n_fft));
     ASSERT_EQ(window.size(), reference.size());
     for (std::size_t i = 0; i < window.size(); ++i) {
       EXPECT_NEAR(window[i], reference[i], kCosineUlp) << i;
@@ -200,7 +187,8 @@ TEST(MelFilterBank, MatchesAFloatReferenceWithinOneUlp) {
                              std::to_string(c.n_mels);
     SCOPED_TRACE(args);
     const std::vector<float> table = MelFilterBank(c.sampling_rate, c.n_fft, c.n_mels);
-    const std::vector<float> reference = Reference(dir, "filters " + args);
+    const std::vector<float> reference =
+        test_support::SortformerFeaturesReference(dir.path(), "filters " + args);
     ASSERT_EQ(table.size(), static_cast<std::size_t>(c.n_fft / 2 + 1) * c.n_mels);
     ASSERT_EQ(table.size(), reference.size());
     int nonzero = 0;
@@ -251,7 +239,8 @@ TEST(FeatureExtractor, TwoToneLogMelMatchesADoubleReference) {
     const int frames = (4801 + 2 * (config.n_fft / 2) - config.n_fft) / config.hop_length + 1;
     ASSERT_EQ(features.shape(), (mx::Shape{1, config.feature_size, frames}));
     const std::vector<float> actual = Values(features);
-    const std::vector<float> reference = Reference(dir, "logmel '" + input + "' " + args);
+    const std::vector<float> reference =
+        test_support::SortformerFeaturesReference(dir.path(), "logmel '" + input + "' " + args);
     ASSERT_EQ(actual.size(), reference.size());
     double worst = 0.0;
     std::size_t worst_at = 0;

@@ -8,28 +8,12 @@ stored channels-first layout; relative positions are indexed directly by distanc
 import json
 import math
 import os
-import struct
 import sys
 
 import numpy as np
 
-DTYPES = {"F32": np.float32, "F16": np.float16, "F64": np.float64}
-
-
-def read_safetensors(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    (size,) = struct.unpack("<Q", data[:8])
-    header = json.loads(data[8:8 + size])
-    body = data[8 + size:]
-    tensors = {}
-    for name, info in header.items():
-        if name == "__metadata__":
-            continue
-        start, end = info["data_offsets"]
-        array = np.frombuffer(body[start:end], dtype=DTYPES[info["dtype"]])
-        tensors[name] = array.reshape(info["shape"]).astype(np.float64)
-    return tensors
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from safetensors_file import read_safetensors  # noqa: E402
 
 
 class Model:
@@ -41,7 +25,8 @@ class Model:
         self.w = {}
         for name in sorted(os.listdir(directory)):
             if name.endswith(".safetensors"):
-                self.w.update(read_safetensors(os.path.join(directory, name)))
+                self.w.update({k: v.astype(np.float64) for k, v in
+                               read_safetensors(os.path.join(directory, name)).items()})
 
     def linear(self, x, stem):
         y = x @ self.w[stem + ".weight"].T
