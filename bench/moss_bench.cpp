@@ -15,8 +15,6 @@
 // peak resident set). BM_RealtimeWindow times one realtime decode as the session runs it.
 //
 // The default run covers 30 s; `--long` adds 5 and 20 minutes (several minutes each).
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -27,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 
+#include "bench/bench_support.h"
 #include "core/checkpoint.h"
 #include "core/encoder_layer.h"
 #include "core/mlx_runtime.h"
@@ -38,6 +37,8 @@
 namespace {
 
 namespace mx = mlx::core;
+using bench_support::PeakResidentMegabytes;
+using bench_support::Seconds;
 using moss::MossTranscriber;
 using test_support::MossSizes;
 using test_support::MossStorage;
@@ -108,16 +109,6 @@ std::vector<float> Speechlike(double seconds) {
                                     (0.6 + 0.4 * std::sin(2 * M_PI * 3.0 * t)));
   }
   return samples;
-}
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-double PeakResidentMegabytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 // One chunk phase by phase, as the transcriber runs it: encoder, prefill in slices of 2048,

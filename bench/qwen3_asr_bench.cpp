@@ -6,9 +6,11 @@
 //
 // Reported per run: real-time factor (wall time / audio time), encoder seconds (log-mel and
 // audio tower), prefill seconds, decode tokens per second, and peak memory (MLX's peak of
-// allocated arrays, and the process's peak resident set).
-#include <sys/resource.h>
-
+// allocated arrays, and the process's peak resident set). Against the machine, measured once in
+// the same run (bench/machine.h): `decode_vs_bandwidth`, a decoding step's time over the time
+// the measured bandwidth needs to read the weight bytes its products read (aim: at most 2), and
+// `encoder_vs_peak` and `prefill_vs_peak`, the product throughput of those phases (multiply-adds
+// counted by the product kernels) over the measured peak of a large product (aim: at least 0.5).
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,7 +19,10 @@
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 
+#include "bench/bench_support.h"
+#include "bench/machine.h"
 #include "core/audio_tokens.h"
+#include "core/kernels/blas.h"
 #include "core/log_mel.h"
 #include "core/mlx_runtime.h"
 #include "core/qwen3_asr_transcriber.h"
@@ -28,6 +33,8 @@
 namespace {
 
 namespace mx = mlx::core;
+using bench_support::PeakResidentMegabytes;
+using bench_support::Seconds;
 using qwen3_asr::Qwen3ASRTranscriber;
 using test_support::Qwen3AsrSizes;
 using test_support::Qwen3AsrStorage;
@@ -64,20 +71,21 @@ Qwen3ASRTranscriber& Model(Precision precision) {
   return *model->transcriber;
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
+struct Machine {
+  double bandwidth = 0;  // bytes per second
+  double flops = 0;      // of a large float32 product
+};
 
-double PeakResidentMegabytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+const Machine& MeasuredMachine() {
+  static const Machine machine{bench_machine::ReadBandwidth(), bench_machine::ProductFlops()};
+  return machine;
 }
 
 // The whole transcription, then its phases one by one: encoder, prefill and the decode loop
 // (one step in flight while the previous id is read, as the transcriber runs it).
 void BM_Transcribe(benchmark::State& state) {
   qwen3_asr::PrepareArrayRuntime();
+  const Machine& machine = MeasuredMachine();
   const auto precision = static_cast<Precision>(state.range(0));
   const double seconds = static_cast<double>(state.range(1));
   const Qwen3ASRTranscriber& transcriber = Model(precision);
@@ -88,6 +96,7 @@ void BM_Transcribe(benchmark::State& state) {
   const std::atomic<bool> cancel{false};
 
   double total = 0, encoder = 0, prefill = 0, decode = 0;
+  double encoder_madds = 0, prefill_madds = 0, decode_bytes = 0;
   mx::reset_peak_memory();
   for (auto _ : state) {
     auto begin = std::chrono::steady_clock::now();
@@ -96,23 +105,30 @@ void BM_Transcribe(benchmark::State& state) {
     total += Seconds(begin);
     if (result.generated_token_count != kDecodeTokens) state.SkipWithError("stopped early");
 
+    auto counted = qwen3_asr::ReadProductTotals();
     begin = std::chrono::steady_clock::now();
     auto mel = qwen3_asr::LogMel(samples, options.audio_layout);
     auto audio = model.EncodeAudio(mel, options.audio_layout);
     mx::eval(audio);
     encoder += Seconds(begin);
+    encoder_madds += static_cast<double>(qwen3_asr::ReadProductTotals().multiply_adds -
+                                         counted.multiply_adds);
 
     const int count = qwen3_asr::TokenCount(mel.shape(-1), options.audio_layout);
     const auto prompt = transcriber.PromptIds(count, options);
     auto ids = mx::array(prompt.data(), {1, static_cast<int>(prompt.size())}, mx::int32);
     auto embeddings = model.EmbedTokens(ids);
     mx::eval(embeddings);
+    counted = qwen3_asr::ReadProductTotals();
     begin = std::chrono::steady_clock::now();
     auto caches = model.NewCaches();
     auto current = mx::argmax(model.Decode(embeddings, caches));
     mx::eval(current);
     prefill += Seconds(begin);
+    prefill_madds += static_cast<double>(qwen3_asr::ReadProductTotals().multiply_adds -
+                                         counted.multiply_adds);
 
+    counted = qwen3_asr::ReadProductTotals();
     begin = std::chrono::steady_clock::now();
     for (int step = 0; step < kDecodeTokens; ++step) {
       auto previous = current;
@@ -122,6 +138,8 @@ void BM_Transcribe(benchmark::State& state) {
     }
     mx::eval(current);
     decode += Seconds(begin);
+    decode_bytes += static_cast<double>(qwen3_asr::ReadProductTotals().row_weight_bytes -
+                                        counted.row_weight_bytes);
   }
   const double runs = static_cast<double>(state.iterations());
   state.counters["rtf"] = total / runs / seconds;
@@ -131,6 +149,14 @@ void BM_Transcribe(benchmark::State& state) {
   state.counters["decode_tok_per_s"] = kDecodeTokens * runs / decode;
   state.counters["peak_array_mb"] = static_cast<double>(mx::get_peak_memory()) / (1 << 20);
   state.counters["peak_rss_mb"] = PeakResidentMegabytes();
+  const double step_s = decode / (kDecodeTokens * runs);
+  const double step_bytes = decode_bytes / (kDecodeTokens * runs);
+  state.counters["step_weight_mb"] = step_bytes / 1e6;
+  state.counters["decode_vs_bandwidth"] = step_s / (step_bytes / machine.bandwidth);
+  state.counters["encoder_vs_peak"] = 2 * encoder_madds / encoder / machine.flops;
+  state.counters["prefill_vs_peak"] = 2 * prefill_madds / prefill / machine.flops;
+  state.counters["bandwidth_gb_s"] = machine.bandwidth / 1e9;
+  state.counters["peak_gflop_s"] = machine.flops / 1e9;
 }
 
 BENCHMARK(BM_Transcribe)

@@ -1,7 +1,7 @@
 // Speech probabilities for ten minutes of audio: our Silero VAD against the silero-vad package's
 // own runtime (its ONNX model under onnxruntime) on the same recording and the same number of
-// threads (one). Each benchmark reports onnxruntime's seconds and the ratio ours / onnxruntime;
-// below 1 is faster than onnxruntime.
+// threads (those of our products' pool: one per processor). Each benchmark reports
+// onnxruntime's seconds and the ratio ours / onnxruntime; below 1 is faster than onnxruntime.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,17 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "core/kernels/thread_pool.h"
 #include "models/silero_vad/detector.h"
 #include "tests/support/python.h"
 #include "tests/support/temp_dir.h"
 
-extern "C" void openblas_set_num_threads(int threads);
 
 namespace {
 
 const std::filesystem::path kPackageDir = PROJECT_SOURCE_DIR "/.deps/silero-vad";
 constexpr double kSeconds = 600.0;
-constexpr int kThreads = 1;
 
 struct Fixture {
   std::vector<float> samples;
@@ -32,14 +31,13 @@ struct Fixture {
 
 const Fixture& Shared() {
   static const Fixture fixture = [] {
-    openblas_set_num_threads(kThreads);
     test_support::TempDir dir;
     const auto audio = dir.path() / "audio.f32";
     Fixture f;
     f.onnxruntime_s = std::stod(test_support::RunPython(
         "bench/silero_vad_onnx.py",
         {(kPackageDir / "package/silero_vad/data/silero_vad.onnx").string(), audio.string(),
-         std::to_string(kSeconds), std::to_string(kThreads)}));
+         std::to_string(kSeconds), std::to_string(qwen3_asr::ParallelThreads())}));
     const auto bytes = test_support::ReadFile(audio);
     f.samples.resize(bytes.size() / sizeof(float));
     std::memcpy(f.samples.data(), bytes.data(), f.samples.size() * sizeof(float));
@@ -52,6 +50,7 @@ void Report(benchmark::State& state, double ours_s) {
   const auto& f = Shared();
   state.counters["onnxruntime_s"] = f.onnxruntime_s;
   state.counters["ratio"] = ours_s / f.onnxruntime_s;
+  state.counters["threads"] = qwen3_asr::ParallelThreads();
 }
 
 // The whole-signal path: PredictProbabilities over the ten minutes.

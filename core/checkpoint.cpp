@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/kernels/weight_product.h"
 #include "core/row_product.h"
 
 namespace qwen3_asr {
@@ -16,11 +17,10 @@ namespace {
 
 const std::string kScalesSuffix = ".scales";
 
-// From this many rows of input on, a quantized product unpacks the weight and multiplies in
-// BLAS. MLX's CPU quantized product is scalar and single-threaded: on a 1024 x 3072 layer it
-// costs about as much as unpacking at 4 rows and six times as much at 64 (an audio encoder or a
-// prompt has hundreds). Fewer rows, as in one decoding step, keep the packed product, which
-// reads an eighth of the bytes of a float32 weight.
+// From this many rows of input on, a quantized product that the 4-bit kernels do not take
+// unpacks the weight and multiplies in BLAS. MLX's CPU quantized product is scalar and
+// single-threaded: on a 1024 x 3072 layer it costs about as much as unpacking at 4 rows and six
+// times as much at 64 (an audio encoder or a prompt has hundreds).
 constexpr std::int64_t kUnpackedProductRows = 4;
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
@@ -111,16 +111,27 @@ std::optional<mx::array> Checkpoint::QuantBiases(const std::string& stem) const 
 
 mx::array Checkpoint::QuantizedProduct(const mx::array& x, const std::string& stem) const {
   const auto& codes = Weight(stem + ".weight");
+  const auto& scales = Weight(stem + kScalesSuffix);
+  const auto biases = QuantBiases(stem);
+  if (IsQuantizedWeightProduct(x, codes, scales, biases, group_size_, bits_, mode_)) {
+    return QuantizedWeightProduct(x, codes, scales, biases, group_size_);
+  }
   const std::int64_t rows = x.ndim() == 0 ? 1 : static_cast<std::int64_t>(x.size()) / x.shape(-1);
   if (rows >= kUnpackedProductRows && mx::issubdtype(x.dtype(), mx::floating)) {
     // The whole weight exists only while this product runs.
-    auto weight = mx::dequantize(codes, Weight(stem + kScalesSuffix), QuantBiases(stem),
-                                 group_size_, bits_, mode_, /*global_scale=*/std::nullopt,
-                                 x.dtype());
+    auto weight = mx::dequantize(codes, scales, biases, group_size_, bits_, mode_,
+                                 /*global_scale=*/std::nullopt, x.dtype());
     return mx::matmul(x, mx::transpose(weight));
   }
-  return mx::quantized_matmul(x, codes, Weight(stem + kScalesSuffix), QuantBiases(stem),
-                              /*transpose=*/true, group_size_, bits_, mode_);
+  return mx::quantized_matmul(x, codes, scales, biases, /*transpose=*/true, group_size_, bits_,
+                              mode_);
+}
+
+// One row, or a half-precision weight, goes to WeightProduct; a float32 weight under several rows
+// to MLX's product, which OpenBLAS runs on every core (with the bias folded in by addmm).
+bool Checkpoint::UsesWeightProduct(const mx::array& x, const mx::array& weight) {
+  if (!IsWeightProduct(x, weight)) return false;
+  return weight.dtype() != mx::float32 || static_cast<std::int64_t>(x.size()) == weight.shape(1);
 }
 
 mx::array Checkpoint::Linear(const mx::array& x, const std::string& stem) const {
@@ -130,9 +141,8 @@ mx::array Checkpoint::Linear(const mx::array& x, const std::string& stem) const 
     return y;
   }
   const auto& weight = Weight(stem + ".weight");
-  // One row (a decoding step) is a matrix-vector product.
-  if (IsRowProduct(x, weight)) {
-    auto y = RowProduct(x, weight);
+  if (UsesWeightProduct(x, weight)) {
+    auto y = WeightProduct(x, weight);
     return Has(stem + ".bias") ? mx::add(y, Weight(stem + ".bias")) : y;
   }
   if (Has(stem + ".bias")) {
@@ -164,7 +174,7 @@ mx::array Checkpoint::Embed(const mx::array& ids, const std::string& stem) const
 mx::array Checkpoint::TiedProjection(const mx::array& x, const std::string& stem) const {
   if (Has(stem + kScalesSuffix)) return QuantizedProduct(x, stem);
   const auto& weight = Weight(stem + ".weight");
-  if (IsRowProduct(x, weight)) return RowProduct(x, weight);
+  if (UsesWeightProduct(x, weight)) return WeightProduct(x, weight);
   return mx::matmul(x, mx::transpose(weight));
 }
 
@@ -173,6 +183,32 @@ WeightMap WidenHalfPrecision(WeightMap weights) {
     if (value.dtype() == mlx::core::bfloat16 || value.dtype() == mlx::core::float16) {
       value = mlx::core::astype(value, mlx::core::float32);
     }
+  }
+  return weights;
+}
+
+WeightMap WidenAllButProductWeights(WeightMap weights, const nlohmann::json& config) {
+  // Scales stay half only where the 4-bit kernels read them; MLX's own quantized product would
+  // compute in half precision with them. Malformed settings are the Checkpoint's to refuse.
+  const nlohmann::json* quantization =
+      config.is_object() && config.contains("quantization") ? &config.at("quantization") : nullptr;
+  auto setting = [&](const char* key) {
+    const auto* found = quantization && quantization->is_object() && quantization->contains(key)
+                            ? &quantization->at(key)
+                            : nullptr;
+    return found && found->is_number_integer() ? found->get<int>() : 0;
+  };
+  const bool mode_affine = !quantization || !quantization->is_object() ||
+                           !quantization->contains("mode") || quantization->at("mode") == "affine";
+  const bool four_bit =
+      setting("bits") == 4 && IsAffineGroupSize(setting("group_size")) && mode_affine;
+  for (auto& [name, value] : weights) {
+    if (value.dtype() != mx::bfloat16 && value.dtype() != mx::float16) continue;
+    const bool product_weight = value.ndim() == 2 && EndsWith(name, ".weight");
+    const bool product_scales = four_bit && value.ndim() == 2 &&
+                                (EndsWith(name, kScalesSuffix) || EndsWith(name, ".biases")) &&
+                                name.find("embed_tokens.") == std::string::npos;
+    if (!product_weight && !product_scales) value = mx::astype(value, mx::float32);
   }
   return weights;
 }

@@ -30,6 +30,14 @@ WeightMap LoadSafetensors(const std::filesystem::path& directory);
 // half-precision weights.
 WeightMap WidenHalfPrecision(WeightMap weights);
 
+// The same, except for the half-precision tensors that only products read, which keep their
+// type: every 2-D ".weight" (a layer's weight, or an embedding table, whose gathered rows then
+// come out in half precision) and, with 4-bit affine settings in `config` that the 4-bit
+// kernels take, the scales and offsets of every layer but an embedding table ("embed_tokens."),
+// which MLX's dequantize reads. Linear and TiedProjection compute with such weights as with their
+// float32 widening (core/row_product.h), as fast or faster, in half the memory.
+WeightMap WidenAllButProductWeights(WeightMap weights, const nlohmann::json& config);
+
 // The immutable weight store of one model and the layer operations over it. A layer is a tensor
 // name stem: stem + ".weight", optional stem + ".bias"; stem + ".scales" (and optional
 // stem + ".biases") mark a weight packed in MLX's affine quantized layout, whose group size, bit
@@ -46,6 +54,8 @@ class Checkpoint {
   bool Has(const std::string& name) const;
 
   // x [..., in] times the transposed weight [out, in], plus the bias when held: [..., out].
+  // Float32 x with a float32, bfloat16 or float16 weight gives float32, computed as for the
+  // weight widened to float32 (core/row_product.h); a 4-bit affine weight is read packed.
   mlx::core::array Linear(const mlx::core::array& x, const std::string& stem) const;
   // Normalisation over the last axis; LayerNorm needs ".weight" and ".bias", RmsNorm ".weight".
   mlx::core::array LayerNorm(const mlx::core::array& x, const std::string& stem, float eps) const;
@@ -63,6 +73,7 @@ class Checkpoint {
  private:
   std::optional<mlx::core::array> QuantBiases(const std::string& stem) const;
   mlx::core::array QuantizedProduct(const mlx::core::array& x, const std::string& stem) const;
+  static bool UsesWeightProduct(const mlx::core::array& x, const mlx::core::array& weight);
 
   WeightMap weights_;
   std::int32_t group_size_ = 0;  // 0: the configuration has no "quantization" object

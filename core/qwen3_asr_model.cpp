@@ -33,7 +33,7 @@ Qwen3ASR::Qwen3ASR(const std::filesystem::path& directory)
     : Qwen3ASR(ReadJson(directory / "config.json"), directory) {}
 
 Qwen3ASR::Qwen3ASR(const nlohmann::json& config, const std::filesystem::path& directory)
-    : checkpoint_(WidenHalfPrecision(LoadSafetensors(directory)), config),
+    : checkpoint_(WidenAllButProductWeights(LoadSafetensors(directory), config), config),
       decoder_(checkpoint_, "model",
                Qwen3DecoderConfig::FromJson(config.at("thinker_config").at("text_config"))) {
   const nlohmann::json& audio = AudioConfig(config);

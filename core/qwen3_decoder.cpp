@@ -24,7 +24,9 @@ Qwen3Decoder::Qwen3Decoder(const Checkpoint& checkpoint, std::string prefix,
     : checkpoint_(&checkpoint), prefix_(std::move(prefix)), config_(config) {}
 
 mx::array Qwen3Decoder::EmbedTokens(const mx::array& ids) const {
-  return checkpoint_->Embed(ids, prefix_ + ".embed_tokens");
+  // A half-precision table stays so at load; its rows are widened here, exactly.
+  auto rows = checkpoint_->Embed(ids, prefix_ + ".embed_tokens");
+  return rows.dtype() == mx::float32 ? rows : mx::astype(rows, mx::float32);
 }
 
 mx::array Qwen3Decoder::Forward(const mx::array& x, std::vector<KVCache>& caches) const {

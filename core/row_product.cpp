@@ -7,11 +7,7 @@
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
-// The CBLAS entry point, bound to OpenBLAS by the programs' link order (see array_runtime).
-// The enumerations are passed as their CBLAS values.
-extern "C" void cblas_sgemv(int order, int trans, int rows, int columns, float alpha,
-                            const float* matrix, int leading, const float* vector, int vector_step,
-                            float beta, float* result, int result_step);
+#include "core/kernels/weight_product.h"
 
 namespace qwen3_asr {
 
@@ -19,48 +15,136 @@ namespace mx = mlx::core;
 
 namespace {
 
-constexpr int kCblasRowMajor = 101;
-constexpr int kCblasNoTrans = 111;
+bool IsWeightType(mx::Dtype type) {
+  return type == mx::float32 || type == mx::bfloat16 || type == mx::float16;
+}
 
-// out [out] = weight [out, in] times x [in], on the stream's worker like every CPU primitive.
-class WeightTimesRow : public mx::UnaryPrimitive {
+ElementType ElementTypeOf(mx::Dtype type) {
+  if (type == mx::bfloat16) return ElementType::kBfloat16;
+  if (type == mx::float16) return ElementType::kFloat16;
+  return ElementType::kFloat32;
+}
+
+bool IsReadInPlace(const mx::array& a) {
+  return a.flags().row_contiguous && a.data_size() == a.size();
+}
+
+// out [rows of x, out] = x times the transposed weight, on the stream's worker like every CPU
+// primitive; the work itself spreads over the process's thread pool. Inputs: x and the weight,
+// or x, codes, scales and maybe biases for a 4-bit affine weight (group_size > 0).
+class WeightTimesRows : public mx::UnaryPrimitive {
  public:
-  explicit WeightTimesRow(mx::Stream stream) : UnaryPrimitive(stream) {}
+  WeightTimesRows(mx::Stream stream, int group_size)
+      : UnaryPrimitive(stream), group_size_(group_size) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    const mx::array& x = inputs[0];
-    const mx::array& weight = inputs[1];
-    if (!x.flags().row_contiguous || !weight.flags().row_contiguous) {
-      throw std::logic_error("RowProduct needs row-contiguous arrays");
+    for (const auto& input : inputs) {
+      if (!IsReadInPlace(input)) throw std::logic_error("WeightProduct needs contiguous arrays");
     }
     out.set_data(mx::allocator::malloc(out.nbytes()));
     auto& encoder = mx::cpu::get_command_encoder(stream());
-    encoder.set_input_array(x);
-    encoder.set_input_array(weight);
+    for (const auto& input : inputs) encoder.set_input_array(input);
     encoder.set_output_array(out);
-    const int rows = weight.shape(0);
-    const int columns = weight.shape(1);
-    encoder.dispatch([x = mx::array::unsafe_weak_copy(x),
-                      weight = mx::array::unsafe_weak_copy(weight),
-                      out = mx::array::unsafe_weak_copy(out), rows, columns]() mutable {
-      cblas_sgemv(kCblasRowMajor, kCblasNoTrans, rows, columns, 1.0f, weight.data<float>(), columns,
-                  x.data<float>(), 1, 0.0f, out.data<float>(), 1);
+    std::vector<mx::array> held;
+    for (const auto& input : inputs) held.push_back(mx::array::unsafe_weak_copy(input));
+    encoder.dispatch([held = std::move(held), out = mx::array::unsafe_weak_copy(out),
+                      group_size = group_size_]() mutable {
+      const mx::array& x = held[0];
+      const int columns = x.shape(-1);
+      const int m = static_cast<int>(x.size() / columns);
+      if (group_size == 0) {
+        const mx::array& w = held[1];
+        DenseWeight weight{w.data<void>(), ElementTypeOf(w.dtype()), w.shape(0), w.shape(1)};
+        MultiplyByWeight(x.data<float>(), m, weight, out.data<float>());
+      } else {
+        const mx::array& scales = held[2];
+        AffineWeight weight;
+        weight.codes = held[1].data<std::uint32_t>();
+        weight.scales = scales.data<void>();
+        weight.biases = held.size() > 3 ? held[3].data<void>() : nullptr;
+        weight.scale_type = ElementTypeOf(scales.dtype());
+        weight.rows = held[1].shape(0);
+        weight.columns = columns;
+        weight.group_size = group_size;
+        MultiplyByWeight(x.data<float>(), m, weight, out.data<float>());
+      }
     });
   }
 
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error("RowProduct runs on the CPU only");
+    throw std::logic_error("WeightProduct runs on the CPU only");
   }
 
-  const char* name() const override { return "WeightTimesRow"; }
-  bool is_equivalent(const mx::Primitive&) const override { return true; }
+  const char* name() const override { return "WeightTimesRows"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    return group_size_ == static_cast<const WeightTimesRows&>(other).group_size_;
+  }
+
+ private:
+  int group_size_;
 };
+
+mx::array Product(const mx::array& x, int out_width, int group_size,
+                  std::vector<mx::array> operands) {
+  mx::Shape shape = x.shape();
+  shape.back() = out_width;
+  // Strided or broadcast views are copied first; contiguous arrays pass through unchanged.
+  for (auto& operand : operands) operand = mx::contiguous(operand);
+  return mx::array(std::move(shape), mx::float32,
+                   std::make_shared<WeightTimesRows>(mx::default_stream(mx::default_device()),
+                                                     group_size),
+                   std::move(operands));
+}
 
 }  // namespace
 
+bool IsWeightProduct(const mx::array& x, const mx::array& weight) {
+  return x.dtype() == mx::float32 && IsWeightType(weight.dtype()) && weight.ndim() == 2 &&
+         x.ndim() >= 1 && x.shape(-1) == weight.shape(1) && weight.shape(1) > 0;
+}
+
+mx::array WeightProduct(const mx::array& x, const mx::array& weight) {
+  if (!IsWeightProduct(x, weight)) {
+    throw std::invalid_argument(
+        "WeightProduct needs float32 rows and a 2-D float32, bfloat16 or float16 weight of their "
+        "width");
+  }
+  return Product(x, weight.shape(0), /*group_size=*/0, {x, weight});
+}
+
+bool IsQuantizedWeightProduct(const mx::array& x, const mx::array& codes, const mx::array& scales,
+                              const std::optional<mx::array>& biases, int group_size, int bits,
+                              const std::string& mode) {
+  if (x.dtype() != mx::float32 || bits != 4 || mode != "affine" || !IsAffineGroupSize(group_size)) {
+    return false;
+  }
+  if (x.ndim() < 1 || codes.dtype() != mx::uint32 || codes.ndim() != 2 || scales.ndim() != 2 ||
+      !IsWeightType(scales.dtype())) {
+    return false;
+  }
+  const int columns = x.shape(-1);
+  if (columns <= 0 || columns % group_size != 0 || codes.shape(1) * 8 != columns ||
+      scales.shape(0) != codes.shape(0) || scales.shape(1) != columns / group_size) {
+    return false;
+  }
+  // MLX's affine mode always has biases; without them mx::quantized_matmul refuses the weight.
+  return biases && biases->shape() == scales.shape() && biases->dtype() == scales.dtype();
+}
+
+mx::array QuantizedWeightProduct(const mx::array& x, const mx::array& codes,
+                                 const mx::array& scales, const std::optional<mx::array>& biases,
+                                 int group_size) {
+  if (!IsQuantizedWeightProduct(x, codes, scales, biases, group_size, /*bits=*/4, "affine")) {
+    throw std::invalid_argument(
+        "QuantizedWeightProduct needs float32 rows and a 4-bit affine weight of their width");
+  }
+  std::vector<mx::array> operands = {x, codes, scales};
+  if (biases) operands.push_back(*biases);
+  return Product(x, codes.shape(0), group_size, std::move(operands));
+}
+
 bool IsRowProduct(const mx::array& x, const mx::array& weight) {
-  return x.dtype() == mx::float32 && weight.dtype() == mx::float32 && weight.ndim() == 2 &&
-         x.ndim() >= 1 && x.shape(-1) == weight.shape(1) &&
+  return IsWeightProduct(x, weight) && weight.dtype() == mx::float32 &&
          static_cast<std::int64_t>(x.size()) == weight.shape(1);
 }
 
@@ -68,12 +152,7 @@ mx::array RowProduct(const mx::array& x, const mx::array& weight) {
   if (!IsRowProduct(x, weight)) {
     throw std::invalid_argument("RowProduct needs one float32 row and a float32 matrix");
   }
-  mx::Shape shape = x.shape();
-  shape.back() = weight.shape(0);
-  // A strided view is copied into one row first; a contiguous row passes through unchanged.
-  return mx::array(std::move(shape), mx::float32,
-                   std::make_shared<WeightTimesRow>(mx::default_stream(mx::default_device())),
-                   {mx::contiguous(x), mx::contiguous(weight)});
+  return WeightProduct(x, weight);
 }
 
 }  // namespace qwen3_asr

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -138,6 +139,21 @@ void ParallelSgemm(const SgemmArguments& p) {
   });
 }
 
+namespace {
+std::atomic<std::int64_t> total_multiply_adds{0};
+std::atomic<std::int64_t> total_row_weight_bytes{0};
+}  // namespace
+
+void CountProduct(std::int64_t multiply_adds, std::int64_t row_weight_bytes) {
+  total_multiply_adds.fetch_add(multiply_adds, std::memory_order_relaxed);
+  if (row_weight_bytes) total_row_weight_bytes.fetch_add(row_weight_bytes, std::memory_order_relaxed);
+}
+
+ProductTotals ReadProductTotals() {
+  return {total_multiply_adds.load(std::memory_order_relaxed),
+          total_row_weight_bytes.load(std::memory_order_relaxed)};
+}
+
 std::string BlasCoreName() {
   const Corename corename = TheLibrary().corename;
   const char* name = corename ? corename() : nullptr;
@@ -160,5 +176,6 @@ extern "C" __attribute__((visibility("default"))) void cblas_sgemm(
     p = {trans_a != qwen3_asr::kCblasNoTrans, trans_b != qwen3_asr::kCblasNoTrans, m, n, k,
          alpha, a, lda, b, ldb, beta, c, ldc};
   }
+  qwen3_asr::CountProduct(static_cast<std::int64_t>(m) * n * k, 0);
   qwen3_asr::ParallelSgemm(p);
 }

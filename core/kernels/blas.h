@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace qwen3_asr {
@@ -29,6 +30,16 @@ void SerialSgemm(const SgemmArguments& product);
 // MLX's own float32 products (matmul, addmm, convolutions) come here: this library defines the
 // CBLAS entry point they call.
 void ParallelSgemm(const SgemmArguments& product);
+
+// Running totals over the process, for benchmarks: multiply-adds of every product that reaches
+// this library (MLX's float32 products and the weight products), and bytes of weight read by
+// one-row weight products.
+struct ProductTotals {
+  std::int64_t multiply_adds = 0;
+  std::int64_t row_weight_bytes = 0;
+};
+ProductTotals ReadProductTotals();
+void CountProduct(std::int64_t multiply_adds, std::int64_t row_weight_bytes);
 
 // The core type whose kernels OpenBLAS runs, as OpenBLAS names it ("SkylakeX", "Haswell").
 std::string BlasCoreName();

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "core/multipart.h"
+#include "models/moss/realtime_session.h"
+#include "service/realtime_bridge.h"
 #include "service/form_fields.h"
 
 namespace moss {
@@ -13,6 +15,16 @@ namespace {
 class MossModelService : public asr_service::ServedModel {
  public:
   explicit MossModelService(const std::filesystem::path& model_dir) : transcriber_(model_dir) {}
+
+  // Registers "/v1/realtime": each websocket gets a MossRealtimeSession on the worker and this
+  // transcriber. The factory lives in the service, as long as the route that calls it.
+  void AddHandlers(mg_context* context, qwen3_asr::TranscriptionWorker& worker) override {
+    connections_ = [this, &worker](qwen3_asr::SendFunction send)
+        -> std::shared_ptr<qwen3_asr::RealtimeConnection> {
+      return std::make_shared<MossRealtimeSession>(worker, transcriber_, std::move(send));
+    };
+    asr_service::AddRealtimeHandler(context, connections_);
+  }
 
   asr_service::TranscriptionJob Prepare(std::vector<float> samples,
                                         const qwen3_asr::Form& form) const override {
@@ -24,6 +36,7 @@ class MossModelService : public asr_service::ServedModel {
 
  private:
   MossTranscriber transcriber_;
+  asr_service::RealtimeFactory connections_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/capture_sender.h"
 #include "tests/support/qwen3_asr_dir.h"
 #include "tests/support/realtime_audio.h"
 #include "tests/support/temp_dir.h"
@@ -28,40 +29,7 @@ using test_support::Pcm16Base64;
 // one (the prompt then ends in "<asr_text>") the transcript follows at once.
 constexpr char kText[] = " hello world hi there la!";
 
-// Every message the session writes, parsed; sends can be made to fail.
-class CaptureSender {
- public:
-  SendFunction Function() {
-    return [this](const std::string& text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (failing_) return false;
-      texts_.push_back(text);
-      return true;
-    };
-  }
-  std::vector<std::string> texts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return texts_;
-  }
-  std::vector<json> events() {
-    std::vector<json> events;
-    for (const std::string& text : texts()) events.push_back(json::parse(text));
-    return events;
-  }
-  void Fail() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    failing_ = true;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    texts_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> texts_;
-  bool failing_ = false;
-};
+using test_support::CaptureSender;
 
 // What the session asked the transcriber for, and failures to inject into chosen decodes.
 struct DecodeLog {

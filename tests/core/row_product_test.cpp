@@ -1,5 +1,7 @@
 #include "core/row_product.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
@@ -11,68 +13,137 @@ namespace {
 namespace mx = mlx::core;
 using test_support::RandomArray;
 
-float MaxAbsDiff(const mx::array& a, const mx::array& b) {
-  return mx::max(mx::abs(mx::subtract(a, b))).item<float>();
+// Largest difference relative to the largest value expected (at least 1).
+float RelativeDiff(const mx::array& y, const mx::array& expected) {
+  const float scale = std::max(1.0f, mx::max(mx::abs(expected)).item<float>());
+  return mx::max(mx::abs(mx::subtract(y, expected))).item<float>() / scale;
 }
 
-TEST(RowProduct, EqualsTheMatrixProductForOneRow) {
-  const auto weight = RandomArray({3072, 1024}, 1, 1.0f);
-  const auto wide = RandomArray({4, 2048}, 2, 1.0f);
-  struct Case {
-    const char* name;
-    mx::array x;
+struct Rows {
+  const char* name;
+  mx::array x;
+};
+
+// One row (a decoding step), a few rows, many rows (a prompt), leading axes, and strided views
+// that are copied first.
+std::vector<Rows> RowCases(int width, int seed, int many = 300) {
+  const auto wide = RandomArray({6, 2 * width}, seed, 1.0f);
+  return {
+      {"vector", RandomArray({width}, seed + 1, 1.0f)},
+      {"one token", RandomArray({1, 1, width}, seed + 2, 1.0f)},
+      {"two rows", RandomArray({2, width}, seed + 3, 1.0f)},
+      {"batch of rows", RandomArray({2, 3, width}, seed + 4, 1.0f)},
+      {"many rows", RandomArray({1, many, width}, seed + 5, 1.0f)},
+      {"strided row", mx::slice(wide, {1, 0}, {2, 2 * width}, {1, 2})},
+      {"transposed rows", mx::transpose(RandomArray({width, 5}, seed + 6, 1.0f))},
   };
-  const Case cases[] = {
-      {"vector", RandomArray({1024}, 3, 1.0f)},
-      {"one row", RandomArray({1, 1024}, 4, 1.0f)},
-      {"one token", RandomArray({1, 1, 1024}, 5, 1.0f)},
-      // Every other value of a row: a strided view that is copied first.
-      {"strided view", mx::slice(wide, {1, 0}, {2, 2048}, {1, 2})},
+}
+
+// Against MLX's own product of the weight widened to float32, for every stored type, odd widths
+// and heights, and a weight that is itself a strided view.
+TEST(WeightProduct, EqualsMlxMatmulOfTheWidenedWeight) {
+  struct Shape {
+    int out, in;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto& x = c.x;
-    ASSERT_TRUE(IsRowProduct(x, weight));
-    const auto y = RowProduct(x, weight);
-    auto expected_shape = x.shape();
-    expected_shape.back() = 3072;
-    EXPECT_EQ(y.shape(), expected_shape);
-    EXPECT_EQ(y.dtype(), mx::float32);
-    // Sums of 1024 products of unit normals: about 32 in size, so 1e-3 is a relative 3e-5.
-    EXPECT_LT(MaxAbsDiff(y, mx::matmul(x, mx::transpose(weight))), 1e-3f);
+  for (const Shape shape : {Shape{3072, 1024}, Shape{7, 33}, Shape{1025, 517}, Shape{1, 16}}) {
+    const auto base = RandomArray({shape.out, shape.in}, shape.out + shape.in, 0.05f);
+    const auto view = mx::transpose(mx::transpose(base));
+    for (const auto type : {mx::float32, mx::bfloat16, mx::float16}) {
+      for (const auto& weight : {mx::astype(base, type), mx::astype(view, type)}) {
+        const auto widened = mx::astype(weight, mx::float32);
+        for (const auto& c : RowCases(shape.in, shape.out)) {
+          SCOPED_TRACE(testing::Message() << shape.out << "x" << shape.in << " " << type << " "
+                                          << c.name);
+          ASSERT_TRUE(IsWeightProduct(c.x, weight));
+          const auto y = WeightProduct(c.x, weight);
+          auto expected_shape = c.x.shape();
+          expected_shape.back() = shape.out;
+          EXPECT_EQ(y.shape(), expected_shape);
+          EXPECT_EQ(y.dtype(), mx::float32);
+          EXPECT_LT(RelativeDiff(y, mx::matmul(c.x, mx::transpose(widened))), 2e-6f);
+        }
+      }
+    }
   }
 }
 
-TEST(RowProduct, AppliesOnlyToOneFloat32Row) {
-  const auto weight = RandomArray({8, 16}, 1);
+// Against mx::quantized_matmul on the same packed weight, for each group size MLX writes and
+// each scale type.
+TEST(WeightProduct, QuantizedEqualsMlxQuantizedMatmul) {
+  struct Shape {
+    int out, in, group;
+  };
+  for (const Shape shape : {Shape{3072, 1024, 64}, Shape{7, 96, 32}, Shape{1025, 384, 128}}) {
+    const auto base = RandomArray({shape.out, shape.in}, shape.out, 0.05f);
+    const auto packed = mx::quantize(base, shape.group, /*bits=*/4);
+    const auto& codes = packed[0];
+    for (const auto type : {mx::float32, mx::bfloat16, mx::float16}) {
+      const auto scales = mx::astype(packed[1], type);
+      const std::optional<mx::array> biases = mx::astype(packed[2], type);
+      {
+        // MLX's own quantized product is scalar code: fewer rows keep the test quick.
+        for (const auto& c : RowCases(shape.in, shape.out, /*many=*/37)) {
+          SCOPED_TRACE(testing::Message() << shape.out << "x" << shape.in << "/" << shape.group
+                                          << " " << type << " "
+                                          << c.name);
+          ASSERT_TRUE(IsQuantizedWeightProduct(c.x, codes, scales, biases, shape.group, 4,
+                                               "affine"));
+          const auto y = QuantizedWeightProduct(c.x, codes, scales, biases, shape.group);
+          // MLX's own product, on scales widened so that it also computes in float32.
+          const auto expected =
+              mx::quantized_matmul(c.x, codes, mx::astype(scales, mx::float32),
+                                   mx::astype(*biases, mx::float32),
+                                   /*transpose=*/true, shape.group, /*bits=*/4, "affine");
+          EXPECT_EQ(y.shape(), expected.shape());
+          EXPECT_LT(RelativeDiff(y, expected), 2e-6f);
+        }
+      }
+    }
+  }
+}
+
+TEST(WeightProduct, AppliesOnlyWhereItComputesTheSame) {
+  const auto weight = RandomArray({8, 64}, 1);
+  const auto packed = mx::quantize(weight, 32, 4);
+  const auto x = RandomArray({1, 64}, 2);
   struct Case {
     const char* name;
     mx::array x;
     mx::array weight;
   };
   const Case cases[] = {
-      {"two rows", RandomArray({2, 16}, 2), weight},
-      {"other width", RandomArray({1, 15}, 3), weight},
-      {"bfloat16 row", RandomArray({1, 16}, 4, 0.02f, mx::bfloat16), weight},
-      {"bfloat16 weight", RandomArray({1, 16}, 5), mx::astype(weight, mx::bfloat16)},
-      {"three-axis weight", RandomArray({1, 16}, 6), mx::reshape(weight, {2, 4, 16})},
+      {"other width", RandomArray({1, 63}, 3), weight},
+      {"bfloat16 rows", RandomArray({1, 64}, 4, 0.02f, mx::bfloat16), weight},
+      {"integer weight", x, mx::astype(weight, mx::int32)},
+      {"three-axis weight", x, mx::reshape(weight, {2, 4, 64})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(IsRowProduct(c.x, c.weight));
-    EXPECT_THROW(RowProduct(c.x, c.weight), std::invalid_argument);
+    EXPECT_FALSE(IsWeightProduct(c.x, c.weight));
+    EXPECT_THROW(WeightProduct(c.x, c.weight), std::invalid_argument);
   }
+  const std::optional<mx::array> biases = packed[2];
+  EXPECT_TRUE(IsQuantizedWeightProduct(x, packed[0], packed[1], biases, 32, 4, "affine"));
+  EXPECT_FALSE(IsQuantizedWeightProduct(x, packed[0], packed[1], std::nullopt, 32, 4, "affine"));
+  EXPECT_FALSE(IsQuantizedWeightProduct(x, packed[0], packed[1], biases, 32, 8, "affine"));
+  EXPECT_FALSE(IsQuantizedWeightProduct(x, packed[0], packed[1], biases, 64, 4, "affine"));
+  EXPECT_FALSE(IsQuantizedWeightProduct(x, packed[0], packed[1], biases, 32, 4, "mxfp4"));
+  EXPECT_FALSE(IsQuantizedWeightProduct(RandomArray({1, 32}, 5), packed[0], packed[1], biases, 32,
+                                        4, "affine"));
+  EXPECT_FALSE(IsRowProduct(RandomArray({2, 64}, 6), weight));
+  EXPECT_FALSE(IsRowProduct(x, mx::astype(weight, mx::bfloat16)));
 }
 
-TEST(RowProduct, ChainsInsideOneLazyGraph) {
+TEST(WeightProduct, ChainsInsideOneLazyGraph) {
   // Products feeding products, evaluated asynchronously as a decoding step is.
   const auto first = RandomArray({64, 32}, 1, 0.2f);
-  const auto second = RandomArray({32, 64}, 2, 0.2f);
+  const auto second = mx::astype(RandomArray({32, 64}, 2, 0.2f), mx::bfloat16);
   const auto x = RandomArray({1, 1, 32}, 3, 1.0f);
-  auto y = RowProduct(mx::tanh(RowProduct(x, first)), second);
+  auto y = WeightProduct(mx::tanh(RowProduct(x, first)), second);
   mx::async_eval(y);
-  auto expected = mx::matmul(mx::tanh(mx::matmul(x, mx::transpose(first))), mx::transpose(second));
-  EXPECT_LT(MaxAbsDiff(y, expected), 1e-5f);
+  auto expected = mx::matmul(mx::tanh(mx::matmul(x, mx::transpose(first))),
+                             mx::transpose(mx::astype(second, mx::float32)));
+  EXPECT_LT(RelativeDiff(y, expected), 1e-5f);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/moss_dir.h"
+#include "tests/support/python.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_writer.h"
@@ -125,6 +126,49 @@ TEST_F(MossHttpd, NamesItself) {
   ASSERT_EQ(models.status, 200);
   const std::string id = json::parse(models.body)["data"][0]["id"];
   EXPECT_TRUE(std::regex_match(id, std::regex("^tavu-moss_stt_diarize-[0-9a-f]{12}$"))) << id;
+}
+
+// One realtime session through a stock websocket client: a preview, two final windows with
+// their segments, the completion and the close.
+TEST_F(MossHttpd, RunsARealtimeSession) {
+  const std::string output =
+      test_support::RunPython("tests/programs/moss_realtime_client.py", {std::to_string(port())});
+  std::vector<json> events;
+  for (std::size_t from = 0, at; (at = output.find('\n', from)) != std::string::npos; from = at + 1) {
+    events.push_back(json::parse(output.substr(from, at - from)));
+  }
+  ASSERT_EQ(events.size(), 6u) << output;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i]["event_index"], static_cast<int>(i) + 1);
+    EXPECT_TRUE(std::regex_match(events[i]["event_id"].get<std::string>(),
+                                 std::regex("^evt_[0-9a-f]{32}$")));
+    events[i].erase("event_index");
+    events[i].erase("event_id");
+  }
+  // Realtime decodes stop at the end of text, so every window says "[0.00][S01] hello" (tags
+  // moved to stream time) and falls back to one segment without a speaker. The last window (1 s from 4.0 s) stops at " hello": the end of text is a stop here.
+  const json last_segments = json::parse(
+      R"([{"start":4.0,"end":5.0,"speaker":"","text":"[0.00][S01] hello"}])");
+  EXPECT_EQ(events[0], json({{"type", "transcription_session.updated"}}));
+  EXPECT_EQ(events[1], json({{"type", "transcription.segment"},
+                             {"segment_id", 0},
+                             {"text", "[0.00][S01] hello"},
+                             {"is_final", false}}));
+  EXPECT_EQ(events[2], json({{"type", "transcription.segment"},
+                             {"segment_id", 0},
+                             {"text", "[0.00][S01] hello"},
+                             {"is_final", true},
+                             {"segments", json::parse(R"([{"start":0.0,"end":4.0,"speaker":"",)"
+                                                      R"("text":"[0.00][S01] hello"}])")}}));
+  EXPECT_EQ(events[3], json({{"type", "transcription.segment"},
+                             {"segment_id", 1},
+                             {"text", "[4.00][S01] hello"},
+                             {"is_final", true},
+                             {"segments", last_segments}}));
+  EXPECT_EQ(events[4]["type"], "transcription.completed");
+  EXPECT_EQ(events[4]["text"], "[0.00][S01] hello\n[4.00][S01] hello");
+  EXPECT_EQ(events[5], json({{"closed", true}}));
 }
 
 TEST(MossHttpdCommandLine, ServesOnlyItsKind) {

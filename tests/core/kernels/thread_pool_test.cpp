@@ -1,20 +1,16 @@
 #include "core/kernels/thread_pool.h"
 
 #include <atomic>
-#include <chrono>
-#include <cmath>
 #include <cstdlib>
-#include <random>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <mlx/mlx.h>
+
+#include "tests/support/product_stress.h"
 
 namespace {
 
-namespace mx = mlx::core;
 using qwen3_asr::ParallelFor;
 
 TEST(ThreadPool, RunsEveryTaskOnceAndNests) {
@@ -42,76 +38,18 @@ TEST(ThreadPool, RethrowsTheFirstFailureAfterEveryTaskEnded) {
   EXPECT_EQ(ended.load(), 64);
 }
 
-// Several threads, each evaluating MLX products on a stream of its own, for a few seconds: the
-// shapes range from one that runs on the caller alone to ones split over the whole pool, so
-// every caller both waits for and works on other callers' blocks. Each result is checked against
-// a double-precision sum computed once beforehand. A hang aborts the test after a minute.
+// Six threads, each evaluating products of mixed shapes and weight types on a stream of its own
+// for three seconds, so that every caller both waits for and works on other callers' blocks
+// (tests/support/product_stress.h). A hang aborts the test a minute after the deadline.
 TEST(ThreadPool, ConcurrentProductsFromManyStreamsStayExact) {
-  struct Case {
-    int m, n, k;
-    mx::array a, b;
-    std::vector<float> expected;
-  };
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::vector<Case> cases;
-  for (const auto& [m, n, k] : std::vector<std::tuple<int, int, int>>{
-           {1, 64, 64}, {5, 7, 9}, {200, 96, 80}, {33, 400, 160}, {256, 256, 256}}) {
-    std::vector<float> a(static_cast<std::size_t>(m) * k), b(static_cast<std::size_t>(k) * n);
-    for (auto& v : a) v = uniform(rng);
-    for (auto& v : b) v = uniform(rng);
-    std::vector<float> expected(static_cast<std::size_t>(m) * n);
-    for (int i = 0; i < m; ++i) {
-      for (int j = 0; j < n; ++j) {
-        double sum = 0;
-        for (int p = 0; p < k; ++p) sum += static_cast<double>(a[i * k + p]) * b[p * n + j];
-        expected[static_cast<std::size_t>(i) * n + j] = static_cast<float>(sum);
-      }
-    }
-    Case c{m, n, k, mx::array(a.data(), {m, k}), mx::array(b.data(), {k, n}), std::move(expected)};
-    mx::eval(c.a, c.b);
-    cases.push_back(std::move(c));
-  }
-
   constexpr int kCallers = 6;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  std::atomic<int> wrong{0};
-  std::atomic<long> products{0};
-  std::atomic<int> finished{0};
-  std::vector<std::thread> callers;
-  for (int t = 0; t < kCallers; ++t) {
-    callers.emplace_back([&, t] {
-      const mx::Stream stream = mx::new_stream(mx::Device::cpu);
-      for (std::size_t round = t; std::chrono::steady_clock::now() < deadline; ++round) {
-        const Case& c = cases[round % cases.size()];
-        // A transposed view makes MLX pass the transposed layout to the product.
-        const mx::array b = round % 2 ? c.b : mx::transpose(mx::transpose(c.b, stream), stream);
-        mx::array y = mx::matmul(c.a, mx::contiguous(b, /*allow_col_major=*/false, stream), stream);
-        if (round % 3 == 0) y = mx::matmul(c.a, mx::transpose(mx::transpose(c.b)), stream);
-        mx::eval(y);
-        const float* values = y.data<float>();
-        for (std::size_t i = 0; i < c.expected.size(); ++i) {
-          if (std::abs(values[i] - c.expected[i]) > 1e-3f) {
-            wrong.fetch_add(1);
-            break;
-          }
-        }
-        products.fetch_add(1);
-      }
-      finished.fetch_add(1);
-    });
+  const auto result = test_support::RunProductStress(kCallers, std::chrono::seconds(3));
+  if (result.hung) {
+    ADD_FAILURE() << "products still running a minute after the deadline: a hang";
+    std::abort();
   }
-  const auto limit = deadline + std::chrono::seconds(60);
-  while (finished.load() < kCallers) {
-    if (std::chrono::steady_clock::now() > limit) {
-      ADD_FAILURE() << "products still running a minute after the deadline: a hang";
-      std::abort();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  for (auto& caller : callers) caller.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GT(products.load(), kCallers);
+  EXPECT_EQ(result.wrong, 0);
+  EXPECT_GT(result.products, kCallers);
 }
 
 }  // namespace

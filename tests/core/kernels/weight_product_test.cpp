@@ -1,0 +1,135 @@
+#include "core/kernels/weight_product.h"
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/kernels/cpu_features.h"
+#include "core/kernels/weight_kernels.h"
+
+namespace qwen3_asr {
+namespace {
+
+// A random normal bfloat16 or half (sign, a small exponent, every mantissa bit) and its value,
+// from the fields of the format.
+std::pair<std::uint16_t, float> RandomHalf(ElementType type, std::mt19937& rng) {
+  const bool negative = rng() & 1;
+  const int exponent = static_cast<int>(rng() % 8) - 6;  // 2^-6 .. 2^1
+  const int mantissa_bits = type == ElementType::kBfloat16 ? 7 : 10;
+  const int bias = type == ElementType::kBfloat16 ? 127 : 15;
+  const std::uint32_t mantissa = rng() & ((1u << mantissa_bits) - 1);
+  const auto bits = static_cast<std::uint16_t>((negative ? 0x8000 : 0) |
+                                               ((exponent + bias) << mantissa_bits) | mantissa);
+  const float value = std::ldexp(1.0f + static_cast<float>(mantissa) / (1 << mantissa_bits),
+                                 exponent) * (negative ? -1.0f : 1.0f);
+  return {bits, value};
+}
+
+// Every kernel table this processor can run (the generic one always), each row kernel against a
+// double-precision sum over the layout as written in weight_product.h, on widths that leave
+// every kind of tail.
+TEST(RowKernels, EveryLevelMatchesADirectSum) {
+  std::vector<std::pair<const char*, const kernels::RowKernels*>> levels = {
+      {"generic", &kernels::kGenericKernels}};
+  if (ProductKernelLevel() >= KernelLevel::kAvx2) levels.push_back({"avx2", &kernels::kAvx2Kernels});
+  if (ProductKernelLevel() >= KernelLevel::kAvx512) {
+    levels.push_back({"avx512", &kernels::kAvx512Kernels});
+  }
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (const auto& [name, table] : levels) {
+    for (const int columns : {1, 7, 16, 33, 64, 100, 1031}) {
+      const int rows = 5;
+      std::vector<float> x(columns), w(static_cast<std::size_t>(rows) * columns);
+      for (auto& v : x) v = normal(rng);
+      for (auto& v : w) v = normal(rng) * 0.1f;
+      std::vector<std::uint16_t> bf(w.size()), half(w.size());
+      std::vector<float> bf_value(w.size()), half_value(w.size());
+      for (std::size_t i = 0; i < w.size(); ++i) {
+        std::tie(bf[i], bf_value[i]) = RandomHalf(ElementType::kBfloat16, rng);
+        std::tie(half[i], half_value[i]) = RandomHalf(ElementType::kFloat16, rng);
+      }
+      for (const auto type : {ElementType::kFloat32, ElementType::kBfloat16, ElementType::kFloat16}) {
+        SCOPED_TRACE(testing::Message() << name << " columns " << columns << " type "
+                                        << static_cast<int>(type));
+        const void* data = type == ElementType::kFloat32   ? static_cast<const void*>(w.data())
+                           : type == ElementType::kBfloat16 ? static_cast<const void*>(bf.data())
+                                                            : static_cast<const void*>(half.data());
+        const DenseWeight weight{data, type, rows, columns};
+        std::vector<float> y(rows, -1.0f);
+        // Rows 1 to 3 only: the kernel writes exactly its range.
+        table->dense[static_cast<int>(type)](x.data(), weight, 1, 4, y.data());
+        EXPECT_EQ(y[0], -1.0f);
+        EXPECT_EQ(y[4], -1.0f);
+        for (int r = 1; r < 4; ++r) {
+          double sum = 0;
+          for (int i = 0; i < columns; ++i) {
+            const std::size_t at = static_cast<std::size_t>(r) * columns + i;
+            const float value = type == ElementType::kFloat32    ? w[at]
+                                : type == ElementType::kBfloat16 ? bf_value[at]
+                                                                 : half_value[at];
+            sum += static_cast<double>(value) * x[i];
+          }
+          EXPECT_NEAR(y[r], sum, 1e-5 * std::sqrt(columns) + 1e-6);
+        }
+        // Widening rows 1 to 3 gives exactly the stored values.
+        std::vector<float> widened(static_cast<std::size_t>(3) * columns);
+        table->widen[static_cast<int>(type)](weight, 1, 4, widened.data());
+        for (int i = 0; i < 3 * columns; ++i) {
+          const std::size_t at = static_cast<std::size_t>(columns) + i;
+          const float value = type == ElementType::kFloat32    ? w[at]
+                              : type == ElementType::kBfloat16 ? bf_value[at]
+                                                               : half_value[at];
+          ASSERT_EQ(widened[i], value) << i;
+        }
+      }
+    }
+
+    // 4-bit affine rows: random codes, scales and biases, groups of 32, 64 and 128.
+    for (const int group : {32, 64, 128}) {
+      const int rows = 3, columns = group * 3;
+      std::vector<std::uint32_t> codes(static_cast<std::size_t>(rows) * columns / 8);
+      for (auto& word : codes) word = static_cast<std::uint32_t>(rng());
+      std::vector<float> scales(static_cast<std::size_t>(rows) * 3), biases(scales.size());
+      for (auto& v : scales) v = normal(rng) * 0.01f;
+      for (auto& v : biases) v = normal(rng) * 0.1f;
+      std::vector<float> x(columns);
+      for (auto& v : x) v = normal(rng);
+      std::vector<float> arranged(columns), sums(3, 0.0f);
+      for (int block = 0; block < columns / 32; ++block) {
+        for (int t = 0; t < 16; ++t) {
+          arranged[block * 32 + t] = x[block * 32 + 2 * t];
+          arranged[block * 32 + 16 + t] = x[block * 32 + 2 * t + 1];
+        }
+      }
+      for (int i = 0; i < columns; ++i) sums[i / group] += x[i];
+      SCOPED_TRACE(testing::Message() << name << " group " << group);
+      const AffineWeight weight{codes.data(), scales.data(), biases.data(), ElementType::kFloat32,
+                                rows, columns, group};
+      std::vector<float> y(rows);
+      table->affine[0](arranged.data(), sums.data(), weight, 0, rows, y.data());
+      std::vector<float> dequantized(static_cast<std::size_t>(rows) * columns);
+      table->dequantize[0](weight, 0, rows, dequantized.data());
+      for (int r = 0; r < rows; ++r) {
+        double sum = 0;
+        for (int i = 0; i < columns; ++i) {
+          const std::uint32_t word = codes[static_cast<std::size_t>(r) * columns / 8 + i / 8];
+          const int code = (word >> (4 * (i % 8))) & 0xf;
+          const std::size_t g = static_cast<std::size_t>(r) * 3 + i / group;
+          const double value = static_cast<double>(scales[g]) * code + biases[g];
+          sum += value * x[i];
+          ASSERT_NEAR(dequantized[static_cast<std::size_t>(r) * columns + i], value, 1e-6) << i;
+        }
+        EXPECT_NEAR(y[r], sum, 1e-5 * std::sqrt(columns) + 1e-5);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qwen3_asr
