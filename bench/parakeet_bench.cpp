@@ -10,8 +10,6 @@
 // network over float32 weights. The 60-second window is there to estimate the 300-second one
 // where a run of that length is too slow to wait for. BM_Transcribe reports the real-time factor
 // and peak memory of a whole 60-second recording in whole-recording mode (5 s windows every 4 s).
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -22,14 +20,18 @@
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 
+#include "bench/timing.h"
 #include "core/mlx_runtime.h"
 #include "models/parakeet/transcriber.h"
 #include "tests/support/parakeet_dir.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_writer.h"
 
 namespace {
 
 namespace mx = mlx::core;
+using bench_timing::PeakResidentMegabytes;
+using bench_timing::Seconds;
 
 enum Weights { kBfloat16 = 0, kFloat32 = 1 };
 
@@ -86,26 +88,6 @@ const parakeet::ParakeetTranscriber& Transcriber(Weights weights) {
   return *bench->transcriber;
 }
 
-std::vector<float> Speechlike(double seconds) {
-  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000.0));
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220.0 * t) *
-                                    (0.6 + 0.4 * std::sin(2 * M_PI * 3.0 * t)));
-  }
-  return samples;
-}
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-double PeakResidentMegabytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 // One window: features and encoder, then one decoding step per encoder frame, each step's
 // token and state feeding the next as the transcriber's greedy loop does.
 void BM_Window(benchmark::State& state) {
@@ -113,7 +95,7 @@ void BM_Window(benchmark::State& state) {
   const auto weights = static_cast<Weights>(state.range(0));
   const double seconds = static_cast<double>(state.range(1));
   const parakeet::ParakeetModel& model = Transcriber(weights).model();
-  const auto samples = Speechlike(seconds);
+  const auto samples = test_support::Speechlike(seconds);
   const int blank = static_cast<int>(model.config().vocabulary.size());
 
   double encoder = 0, decode = 0;
@@ -171,7 +153,7 @@ void BM_Transcribe(benchmark::State& state) {
   const auto weights = static_cast<Weights>(state.range(0));
   const double seconds = static_cast<double>(state.range(1));
   const parakeet::ParakeetTranscriber& transcriber = Transcriber(weights);
-  const auto samples = Speechlike(seconds);
+  const auto samples = test_support::Speechlike(seconds);
   const std::atomic<bool> cancel{false};
   double total = 0;
   mx::reset_peak_memory();

@@ -11,8 +11,6 @@
 // the measured bandwidth needs to read the weight bytes its products read (aim: at most 2), and
 // `encoder_vs_peak` and `prefill_vs_peak`, the product throughput of those phases (multiply-adds
 // counted by the product kernels) over the measured peak of a large product (aim: at least 0.5).
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -22,6 +20,7 @@
 #include <mlx/mlx.h>
 
 #include "bench/machine.h"
+#include "bench/timing.h"
 #include "core/audio_tokens.h"
 #include "core/kernels/blas.h"
 #include "core/log_mel.h"
@@ -34,6 +33,8 @@
 namespace {
 
 namespace mx = mlx::core;
+using bench_timing::PeakResidentMegabytes;
+using bench_timing::Seconds;
 using qwen3_asr::Qwen3ASRTranscriber;
 using test_support::Qwen3AsrSizes;
 using test_support::Qwen3AsrStorage;
@@ -68,16 +69,6 @@ Qwen3ASRTranscriber& Model(Precision precision) {
   model->transcriber = std::make_unique<Qwen3ASRTranscriber>(model->dir.path());
   mx::clear_cache();
   return *model->transcriber;
-}
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-double PeakResidentMegabytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 struct Machine {
