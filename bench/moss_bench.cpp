@@ -25,7 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 
-#include "bench/timing.h"
+#include "bench/bench_support.h"
 #include "core/checkpoint.h"
 #include "core/encoder_layer.h"
 #include "core/mlx_runtime.h"
@@ -39,8 +39,8 @@
 namespace {
 
 namespace mx = mlx::core;
-using bench_timing::PeakResidentMegabytes;
-using bench_timing::Seconds;
+using bench_support::PeakResidentMegabytes;
+using bench_support::Seconds;
 using moss::MossTranscriber;
 using test_support::MossSizes;
 using test_support::MossStorage;

@@ -20,7 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 
-#include "bench/timing.h"
+#include "bench/bench_support.h"
 #include "core/mlx_runtime.h"
 #include "models/parakeet/transcriber.h"
 #include "tests/support/parakeet_dir.h"
@@ -30,8 +30,8 @@
 namespace {
 
 namespace mx = mlx::core;
-using bench_timing::PeakResidentMegabytes;
-using bench_timing::Seconds;
+using bench_support::PeakResidentMegabytes;
+using bench_support::Seconds;
 
 enum Weights { kBfloat16 = 0, kFloat32 = 1 };
 

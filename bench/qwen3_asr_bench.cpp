@@ -19,8 +19,8 @@
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 
+#include "bench/bench_support.h"
 #include "bench/machine.h"
-#include "bench/timing.h"
 #include "core/audio_tokens.h"
 #include "core/kernels/blas.h"
 #include "core/log_mel.h"
@@ -33,8 +33,8 @@
 namespace {
 
 namespace mx = mlx::core;
-using bench_timing::PeakResidentMegabytes;
-using bench_timing::Seconds;
+using bench_support::PeakResidentMegabytes;
+using bench_support::Seconds;
 using qwen3_asr::Qwen3ASRTranscriber;
 using test_support::Qwen3AsrSizes;
 using test_support::Qwen3AsrStorage;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_memory.h"
 #include "models/sensevoice/model.h"
 #include "tests/support/model_dir.h"
 #include "tests/support/sensevoice_dir.h"
@@ -46,17 +47,8 @@ test_support::SenseVoiceFixture SmallSize() {
   return f;
 }
 
-// A /proc/self/status value in bytes ("VmRSS", "VmHWM").
-double StatusBytes(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) * 1024.0;
-  }
-  return 0.0;
-}
-
-// Starts a new peak of the resident size.
-void ResetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench_memory::ResetResidentPeak;
+using bench_memory::StatusBytes;
 
 struct Loaded {
   test_support::TempDir dir;

@@ -252,7 +252,12 @@ void WriteLine(const std::string& text, std::ostream& out) {
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  out.flush();
+  FlushOutput(out);
+}
+
+void FlushOutput(std::ostream& out) {
+  // A full disk or a closed file behind standard output must not end the run as a success.
+  if (!out.flush()) throw std::runtime_error("cannot write standard output");
 }
 
 std::string ResultLine(const std::string& file, const qwen3_asr::TranscriptionResult& result,

@@ -142,8 +142,12 @@ std::string CompactJson(const nlohmann::json& value);
 std::string CompactJson(const nlohmann::ordered_json& value);
 
 // Writes the text and a newline as one piece on `out` (standard output by default) and flushes.
+// Throws std::runtime_error "cannot write standard output" when the stream fails.
 void WriteLine(const std::string& text);
 void WriteLine(const std::string& text, std::ostream& out);
+
+// Flushes `out`, with WriteLine's failure.
+void FlushOutput(std::ostream& out);
 
 // How a transcriber's result line is made.
 struct ResultLineOptions {

@@ -48,11 +48,13 @@ void EncodeLines(const std::string& model_path, const std::string& path) {
                                     {"ids", ids}};
     std::cout << CompactJson(encoded) << '\n';
   }
+  FlushOutput(std::cout);
 }
 
 void Encode(const std::string& model_path, const std::string& text) {
   const qwen3_asr::Tokenizer tokenizer(model_path);
   std::cout << CompactJson(nlohmann::json(tokenizer.Encode(text))) << '\n';
+  FlushOutput(std::cout);
 }
 
 std::string ProfilePrompt(int audio_tokens) {

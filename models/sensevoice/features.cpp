@@ -1,11 +1,10 @@
 // The Kaldi-style filter-bank front end: the tables built at load and the per-call graph.
-#include "models/sensevoice/model.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "models/sensevoice/model.h"
 
 namespace sensevoice {
 namespace {

@@ -1,7 +1,5 @@
 // Building a SenseVoiceModel from a model directory: weights, settings and their checks, the
 // front-end tables and the CMVN statistics, in that order.
-#include "models/sensevoice/model.h"
-
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "models/sensevoice/model.h"
 
 namespace sensevoice {
 namespace {

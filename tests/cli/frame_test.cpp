@@ -411,6 +411,19 @@ TEST(ResultLine, OrdersKeysAndEscapesOnlyWhatJsonNeeds) {
   EXPECT_THROW(ResultLine("\xC3.wav", result, 0.5, inserted), nlohmann::json::type_error);
 }
 
+TEST(WriteLine, WritesWholeFlushedLinesAndReportsFailedOnes) {
+  std::ostringstream out;
+  WriteLine("{\"a\":1}", out);
+  EXPECT_EQ(out.str(), "{\"a\":1}\n");
+  out.setstate(std::ios::badbit);
+  try {
+    WriteLine("x", out);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "cannot write standard output");
+  }
+}
+
 TEST(TranscribeFiles, WritesWholeLinesUntilTheFirstFailure) {
   test_support::TempDir dir;
   const auto wav = test_support::WavBytes(std::vector<float>(160, 0.25f));

@@ -379,6 +379,21 @@ TEST_F(Qwen3AsrStt, EncodesLikeTheReferenceTokenizer) {
   }
 }
 
+TEST_F(Qwen3AsrStt, ReportsAStandardOutputItCannotWrite) {
+  const std::string lines = dir_->Write("one.txt", "\"a\"\n").string();
+  const std::vector<std::vector<std::string>> commands = {
+      {"--encode", "x"}, {"--encode-lines", lines}, {Good()}};
+  for (const auto& arguments : commands) {
+    SCOPED_TRACE(arguments.front());
+    std::string command = "'" + kProgram + "' --model-path '" + Model() + "'";
+    for (const auto& argument : arguments) command += " '" + argument + "'";
+    const auto run = test_support::RunProgram("/bin/sh", {"-c", command + " > /dev/full"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(kProgram + ": cannot write standard output\n"), std::string::npos)
+        << run.err;
+  }
+}
+
 TEST_F(Qwen3AsrStt, EncodeLinesFailsWhereTheLinesFail) {
   const auto file = dir_->Write("blank.txt", "\"a\"\n\n\"b\"\n");
   const auto run = Tool({"--encode-lines", file.string()});

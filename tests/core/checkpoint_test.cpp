@@ -21,6 +21,7 @@ namespace {
 namespace mx = mlx::core;
 using nlohmann::json;
 using test_support::FloatValues;
+using test_support::MaxAbsDifference;
 using test_support::RandomArray;
 using test_support::TempDir;
 using test_support::Tensors;
@@ -34,12 +35,6 @@ std::string RuntimeErrorOf(F run) {
     return error.what();
   }
   return "no error";
-}
-
-float MaxAbsDiff(const mx::array& a, const mx::array& b) {
-  EXPECT_EQ(a.shape(), b.shape());
-  return mx::max(mx::abs(mx::subtract(mx::astype(a, mx::float32), mx::astype(b, mx::float32))))
-      .item<float>();
 }
 
 std::set<std::string> Names(const WeightMap& weights) {
@@ -261,10 +256,10 @@ TEST(Checkpoint, PlainLinearAndTiedProjectionMatchHandComputedProducts) {
   const auto product = Matrix({3, 7, 11, 0, 2, 4}, 2, 3);
   const auto product_plus_bias = Matrix({3.5f, 6, 13, 0.5f, 1, 6}, 2, 3);
 
-  EXPECT_EQ(MaxAbsDiff(checkpoint.Linear(x, "no_bias"), product), 0.0f);
-  EXPECT_EQ(MaxAbsDiff(checkpoint.Linear(x, "with_bias"), product_plus_bias), 0.0f);
+  EXPECT_EQ(MaxAbsDifference(checkpoint.Linear(x, "no_bias"), product), 0.0f);
+  EXPECT_EQ(MaxAbsDifference(checkpoint.Linear(x, "with_bias"), product_plus_bias), 0.0f);
   // The tied projection never adds a bias, even when the stem has one.
-  EXPECT_EQ(MaxAbsDiff(checkpoint.TiedProjection(x, "with_bias"), product), 0.0f);
+  EXPECT_EQ(MaxAbsDifference(checkpoint.TiedProjection(x, "with_bias"), product), 0.0f);
   // Leading axes pass through.
   EXPECT_EQ(checkpoint.Linear(mx::reshape(x, {1, 2, 1, 2}), "with_bias").shape(),
             (mx::Shape{1, 2, 1, 3}));
@@ -284,8 +279,8 @@ TEST(Checkpoint, NormsMatchHandComputedValues) {
     layer.push_back((i + 1 - 2.5f) / std::sqrt(1.25f + eps) * weight[i] + bias[i]);
     rms.push_back((i + 1) / std::sqrt(7.5f + eps) * weight[i]);
   }
-  EXPECT_LT(MaxAbsDiff(checkpoint.LayerNorm(x, "norm", eps), Matrix(layer, 1, 4)), 1e-5f);
-  EXPECT_LT(MaxAbsDiff(checkpoint.RmsNorm(x, "norm", eps), Matrix(rms, 1, 4)), 1e-5f);
+  EXPECT_LT(MaxAbsDifference(checkpoint.LayerNorm(x, "norm", eps), Matrix(layer, 1, 4)), 1e-5f);
+  EXPECT_LT(MaxAbsDifference(checkpoint.RmsNorm(x, "norm", eps), Matrix(rms, 1, 4)), 1e-5f);
 }
 
 TEST(Checkpoint, EmbedGathersRowsForAnyIdShape) {
@@ -382,22 +377,22 @@ TEST(Checkpoint, QuantizedLayersEqualProductsWithTheDequantizedWeight) {
                                    mx::Shape{40, 128}}) {
       SCOPED_TRACE(std::accumulate(shape.begin(), shape.end() - 1, 1, std::multiplies<>()));
       const auto x = RandomArray(shape, 30, 1.0f);
-      EXPECT_LT(MaxAbsDiff(checkpoint.Linear(x, "bare"), mx::matmul(x, mx::transpose(bare))),
+      EXPECT_LT(MaxAbsDifference(checkpoint.Linear(x, "bare"), mx::matmul(x, mx::transpose(bare))),
                 1e-4f);
       // The plain bias is added after the quantized product.
-      EXPECT_LT(MaxAbsDiff(checkpoint.Linear(x, "layer"),
-                           mx::add(mx::matmul(x, mx::transpose(layer)), bias)),
+      EXPECT_LT(MaxAbsDifference(checkpoint.Linear(x, "layer"),
+                                 mx::add(mx::matmul(x, mx::transpose(layer)), bias)),
                 1e-4f);
       // The tied projection ignores it.
-      EXPECT_LT(
-          MaxAbsDiff(checkpoint.TiedProjection(x, "layer"), mx::matmul(x, mx::transpose(layer))),
-          1e-4f);
+      EXPECT_LT(MaxAbsDifference(checkpoint.TiedProjection(x, "layer"),
+                                 mx::matmul(x, mx::transpose(layer))),
+                1e-4f);
     }
 
     const auto ids = mx::array({1, 5, 9, 0, 5}, {1, 5});
     const auto rows = checkpoint.Embed(ids, "embed");
     EXPECT_EQ(rows.shape(), (mx::Shape{1, 5, 128}));
-    EXPECT_EQ(MaxAbsDiff(rows, mx::take(Dequantized(checkpoint, "embed"), ids, 0)), 0.0f);
+    EXPECT_EQ(MaxAbsDifference(rows, mx::take(Dequantized(checkpoint, "embed"), ids, 0)), 0.0f);
   }
 }
 
@@ -446,15 +441,15 @@ TEST(AffineLayout, NumpyUnpackingAgreesWithDequantize) {
     const float magnitude = mx::max(mx::abs(mx::astype(original, mx::float32))).item<float>();
     const auto dequantized = Dequantized(checkpoint, "layer");
     EXPECT_EQ(dequantized.dtype(), c.dtype);
-    EXPECT_LE(MaxAbsDiff(dequantized, reference), c.tolerance * magnitude);
+    EXPECT_LE(MaxAbsDifference(dequantized, reference), c.tolerance * magnitude);
     // The embedding path gathers rows first and must give the same values.
     const auto all_rows = checkpoint.Embed(mx::arange(8, mx::int32), "layer");
-    EXPECT_LE(MaxAbsDiff(all_rows, reference), c.tolerance * magnitude);
+    EXPECT_LE(MaxAbsDifference(all_rows, reference), c.tolerance * magnitude);
     // Unpacked codes reproduce the original weight to within one quantization step (scales are
     // signed, and the step is widened a little so that zero is exact).
     const float step =
         mx::max(mx::abs(mx::astype(checkpoint.Weight("layer.scales"), mx::float32))).item<float>();
-    EXPECT_LE(MaxAbsDiff(reference, original), step + c.tolerance * magnitude);
+    EXPECT_LE(MaxAbsDifference(reference, original), step + c.tolerance * magnitude);
   }
 }
 

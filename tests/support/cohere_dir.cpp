@@ -1,9 +1,12 @@
 #include "tests/support/cohere_dir.h"
 
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/sentencepiece_model.h"
 
 namespace test_support {
 namespace {
@@ -114,7 +117,8 @@ nlohmann::json CohereConfigJson(const CohereFixture& f) {
           {"num_attention_heads", f.num_attention_heads},
           {"num_layers", f.num_layers},
           {"max_sequence_length", f.max_sequence_length},
-          {"vocab_size", static_cast<int>(CoherePieces().size())}}}}},
+          {"vocab_size",
+           f.vocabulary > 0 ? f.vocabulary : static_cast<int>(CoherePieces().size())}}}}},
       {"sample_rate", 16000},
   };
 }
@@ -159,7 +163,8 @@ Tensors CohereTensors(const CohereFixture& f) {
   maker.Linear("bridge_proj", f.hidden_size, d);
 
   const int h = f.hidden_size;
-  const int vocabulary = static_cast<int>(CoherePieces().size());
+  const int vocabulary =
+      f.vocabulary > 0 ? f.vocabulary : static_cast<int>(CoherePieces().size());
   make.Weight("decoder.embedding.token_embedding.weight", {vocabulary, h}, 1);
   make.Norm("decoder.embedding.layer_norm", h);
   for (int i = 0; i < f.num_layers; ++i) {
@@ -205,6 +210,20 @@ void WriteCohereDir(const std::filesystem::path& dir, const CohereFixture& fixtu
                                  {"single_word", false},          {"special", true}};
   }
   WriteJson(dir / "tokenizer_config.json", {{"added_tokens_decoder", added}});
+
+  // Piece types: unknown, control for the special tokens, normal, byte.
+  std::vector<SentencePieceEntry> pieces;
+  for (std::size_t id = 0; id < CoherePieces().size(); ++id) {
+    const std::string& text = CoherePieces()[id];
+    const std::uint64_t type = id == 0                     ? 2
+                               : id <= kLastSpecial        ? 3
+                               : text.rfind("<0x", 0) == 0 ? 6
+                                                           : 1;
+    pieces.push_back({text, type, -static_cast<float>(id), ""});
+  }
+  std::ofstream out(dir / "tokenizer.model", std::ios::binary);
+  out << SentencePieceModelBytes(pieces);
+  if (!out) throw std::runtime_error("cannot write tokenizer.model");
 }
 
 void SetConstantLogits(Tensors& tensors, const std::vector<float>& logits) {

@@ -27,6 +27,7 @@ struct CohereFixture {
   int num_attention_heads = 2;
   int num_layers = 2;
   int max_sequence_length = 12;
+  int vocabulary = 0;  // token-table and lm_head rows; 0: one per piece of CoherePieces()
   // The checkpoint's own layout: channels-first convolutions, "encoder.subsampling.conv.<n>"
   // names and the tensors the loader drops. Otherwise MLX's layout and names, as a converted
   // checkpoint stores them; both hold the same values.
@@ -51,8 +52,9 @@ nlohmann::json CohereConfigJson(const CohereFixture& fixture);
 // lie near 1 and running variances are positive.
 Tensors CohereTensors(const CohereFixture& fixture);
 
-// Writes config.json, model.safetensors and tokenizer_config.json (every special piece as an
-// added token) into dir.
+// Writes config.json, model.safetensors, tokenizer.model (the pieces of CoherePieces(): unknown,
+// control, normal and byte pieces) and tokenizer_config.json (ids 0 to 11 as added tokens) into
+// dir.
 void WriteCohereDir(const std::filesystem::path& dir, const CohereFixture& fixture);
 // The same with the given tensors.
 void WriteCohereDir(const std::filesystem::path& dir, const CohereFixture& fixture,

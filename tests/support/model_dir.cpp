@@ -27,7 +27,11 @@ float MaxAbsDifference(const mx::array& a, const mx::array& b) {
   const std::vector<float> x = FloatValues(a);
   const std::vector<float> y = FloatValues(b);
   float worst = 0.0f;
-  for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::abs(x[i] - y[i]));
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const float difference = std::abs(x[i] - y[i]);
+    if (std::isnan(difference)) return INFINITY;  // std::max would pass over it
+    worst = std::max(worst, difference);
+  }
   return worst;
 }
 

@@ -21,7 +21,7 @@ mlx::core::array RandomArray(const mlx::core::Shape& shape, std::uint64_t seed, 
 std::vector<float> FloatValues(const mlx::core::array& values);
 
 // The largest absolute difference of two arrays, compared as float32; infinity when their shapes
-// differ (evaluates both).
+// differ or a value is NaN (evaluates both).
 float MaxAbsDifference(const mlx::core::array& a, const mlx::core::array& b);
 
 // Seeded tensors of a tiny model, made one after another: the n-th tensor draws from seed

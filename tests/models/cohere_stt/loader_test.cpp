@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app_port/sentencepiece.h"
 #include "models/cohere_stt/model.h"
 #include "tests/support/cohere_dir.h"
 #include "tests/support/model_dir.h"
@@ -245,6 +246,20 @@ TEST(CohereModel, WeightOperations) {
       EXPECT_EQ(e.what(), "checkpoint is missing " + stem + ".bias");
     }
   }
+}
+
+// The fixture's vocabulary file reads back as its piece table.
+TEST(CohereFixture, TokenizerHoldsThePieces) {
+  test_support::TempDir dir;
+  test_support::WriteCohereDir(dir.path(), test_support::CohereFixture{});
+  const app_port::SentencePieceVocabulary vocabulary(dir.path() / "tokenizer.model");
+  EXPECT_EQ(vocabulary.pieces(), test_support::CoherePieces());
+  const std::vector<int> ids = {test_support::CohereTokenId("<|en|>"),
+                                test_support::CohereTokenId("\xE2\x96\x81hi"),
+                                test_support::CohereTokenId("<0xC3>"),
+                                test_support::CohereTokenId("<0xA9>"),
+                                test_support::CohereTokenId("<0x21>")};
+  EXPECT_EQ(vocabulary.Decode(ids, {}), " hi\xC3\xA9!");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 Usage:
   model_reference.py constants out_dir positions width
       window.npy [512], decoder_table.npy [positions, width]
+  model_reference.py greedy model_dir samples.npy prompt_ids budget
+      prints the greedy ids after the prompt, one per line, up to the budget or the first
+      "<|endoftext|>" (id 1, not printed)
   model_reference.py model model_dir inputs_dir out_dir
       inputs_dir: samples.npy [N] float32, memory.npy [1, T, hidden], prompt.npy [k] int32,
       step.npy [1] int32. out_dir receives features.npy [1, feat_in, F] (normalised log-mel),
@@ -257,6 +260,16 @@ def main():
         np.save(os.path.join(out, "decoder_table.npy"), table.astype(np.float32))
         return
     model = Model(sys.argv[2])
+    if mode == "greedy":
+        memory = model.encode(np.load(sys.argv[3]))
+        tokens = [int(t) for t in sys.argv[4].split(",")]
+        for _ in range(int(sys.argv[5])):
+            best = int(np.argmax(model.logits(tokens, memory)))
+            if best == 1:
+                break
+            print(best)
+            tokens.append(best)
+        return
     inputs, out = sys.argv[3], sys.argv[4]
     samples = np.load(os.path.join(inputs, "samples.npy"))
     np.save(os.path.join(out, "features.npy"), model.features(samples)[None].astype(np.float32))

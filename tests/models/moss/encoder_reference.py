@@ -18,7 +18,6 @@ SiLU, linear, layer norm with the decoder's epsilon. Everything in float64.
 import json
 import math
 import os
-import struct
 import sys
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # the suite runs test programs in parallel
@@ -26,20 +25,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # the suite runs test progra
 import numpy as np
 
 
-def read_safetensors(path):
-    with open(path, "rb") as f:
-        size = struct.unpack("<Q", f.read(8))[0]
-        header = json.loads(f.read(size))
-        data = f.read()
-    tensors = {}
-    for name, info in header.items():
-        if name == "__metadata__":
-            continue
-        assert info["dtype"] == "F32", name
-        begin, end = info["data_offsets"]
-        values = np.frombuffer(data[begin:end], dtype="<f4").reshape(info["shape"])
-        tensors[name] = values.astype(np.float64)
-    return tensors
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from safetensors_file import read_safetensors  # noqa: E402
 
 
 _erf = np.vectorize(math.erf)
@@ -101,7 +88,8 @@ def main():
     model_dir, features_path, tokens_text = sys.argv[1:4]
     with open(f"{model_dir}/config.json") as f:
         config = json.load(f)
-    w = read_safetensors(f"{model_dir}/model.safetensors")
+    stored = read_safetensors(f"{model_dir}/model.safetensors")
+    w = {k: v.astype(np.float64) for k, v in stored.items()}
     audio = config["audio_config"]
     mels, heads = audio["num_mel_bins"], audio["encoder_attention_heads"]
     merge, eps = config["audio_merge_size"], config["text_config"]["rms_norm_eps"]

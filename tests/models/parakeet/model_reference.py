@@ -10,7 +10,6 @@ channels-last layout; attention indexes the relative positions directly by dista
 import json
 import math
 import os
-import struct
 import sys
 
 import numpy as np
@@ -19,26 +18,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "sortformer"))
 from features_reference import logmel64  # noqa: E402  the shared front end's own reference
 
 
-def read_safetensors(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    (size,) = struct.unpack("<Q", data[:8])
-    header = json.loads(data[8:8 + size])
-    body = data[8 + size:]
-    tensors = {}
-    for name, info in header.items():
-        if name == "__metadata__":
-            continue
-        start, end = info["data_offsets"]
-        raw = body[start:end]
-        if info["dtype"] == "F32":
-            array = np.frombuffer(raw, dtype=np.float32)
-        elif info["dtype"] == "BF16":
-            array = (np.frombuffer(raw, dtype=np.uint16).astype(np.uint32) << 16).view(np.float32)
-        else:
-            raise SystemExit("unsupported tensor type " + info["dtype"])
-        tensors[name] = array.reshape(info["shape"]).astype(np.float64)
-    return tensors
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from safetensors_file import read_safetensors  # noqa: E402
 
 
 def sigmoid(x):
@@ -56,7 +37,8 @@ class Model:
         self.w = {}
         for name in sorted(os.listdir(directory)):
             if name.endswith(".safetensors"):
-                self.w.update(read_safetensors(os.path.join(directory, name)))
+                stored = read_safetensors(os.path.join(directory, name))
+                self.w.update({k: v.astype(np.float64) for k, v in stored.items()})
         enc = self.config["encoder"]
         self.d = enc["d_model"]
         self.heads = enc["n_heads"]

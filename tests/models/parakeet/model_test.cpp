@@ -18,16 +18,7 @@ namespace parakeet {
 namespace {
 
 namespace mx = mlx::core;
-
-float MaxAbsDifference(const mx::array& a, const mx::array& b) {
-  EXPECT_EQ(a.shape(), b.shape());
-  if (a.shape() != b.shape()) return INFINITY;
-  const std::vector<float> x = test_support::FloatValues(a);
-  const std::vector<float> y = test_support::FloatValues(b);
-  float worst = 0.0f;
-  for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::abs(x[i] - y[i]));
-  return worst;
-}
+using test_support::MaxAbsDifference;
 
 // The message of the std::runtime_error that `run` throws, or "" when it throws none.
 template <typename F>

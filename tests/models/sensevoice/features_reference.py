@@ -9,7 +9,8 @@
       stacked features [stacked, lfr_m * n_mels] of a filter bank, in float64, with CMVN from
       MODEL_DIR/am.mvn or its config.json when either has statistics
   speech OUT.npy
-      two sentences spoken by espeak-ng, 16 kHz mono float32
+      two sentences spoken by espeak-ng, 16 kHz mono float32, each with 0.3 s of silence before
+      and 0.7 s after
 """
 import json
 import os
@@ -139,7 +140,8 @@ def speech():
             raw = os.path.join(scratch, f"{i}.raw")
             subprocess.run(["espeak-ng", "-v", "en", "-s", "150", "-w", wav, text], check=True)
             subprocess.run(["sox", "-V1", wav, "-r", "16000", "-c", "1", "-t", "raw", "-e",
-                            "floating-point", "-b", "32", "-L", raw, "vol", "0.8"], check=True)
+                            "floating-point", "-b", "32", "-L", raw, "vol", "0.8", "pad", "0.3", "0.7"],
+                           check=True)
             parts.append(np.fromfile(raw, dtype="<f4"))
     return np.concatenate(parts)
 

@@ -26,17 +26,6 @@ std::vector<float> Row(const std::vector<float>& values, int width, int row) {
           values.begin() + static_cast<std::ptrdiff_t>(row + 1) * width};
 }
 
-float WorstDifference(const mx::array& ours, const std::filesystem::path& reference) {
-  const mx::array theirs = mx::load(reference.string());
-  EXPECT_EQ(ours.shape(), theirs.shape());
-  if (ours.shape() != theirs.shape()) return INFINITY;
-  const std::vector<float> a = test_support::FloatValues(ours);
-  const std::vector<float> b = test_support::FloatValues(theirs);
-  float worst = 0.0f;
-  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
-  return worst;
-}
-
 class SenseVoiceFrontEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,7 +170,9 @@ TEST_F(SenseVoiceFrontEnd, MatchesTheReference) {
         "tests/models/sensevoice/features_reference.py",
         {"stack", ours_file.string(), "7", "6", model_dir.string(), features_file.string()});
     ExpectFbankNear(fbank, fbank_file);
-    EXPECT_LE(WorstDifference(model.Features(c.samples), features_file), 1e-5f);
+    EXPECT_LE(
+        test_support::MaxAbsDifference(model.Features(c.samples), mx::load(features_file.string())),
+        1e-5f);
   }
 }
 

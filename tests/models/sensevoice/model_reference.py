@@ -9,7 +9,6 @@ residual only when the widths match) and layer.npy (layer "encoder.encoders.0", 
 import json
 import math
 import os
-import struct
 import sys
 
 import numpy as np
@@ -17,23 +16,8 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import features_reference  # noqa: E402
 
-DTYPES = {"F32": np.float32, "F16": np.float16}
-
-
-def read_safetensors(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    (size,) = struct.unpack("<Q", data[:8])
-    header = json.loads(data[8:8 + size])
-    body = data[8 + size:]
-    tensors = {}
-    for name, info in header.items():
-        if name == "__metadata__":
-            continue
-        start, end = info["data_offsets"]
-        array = np.frombuffer(body[start:end], dtype=DTYPES[info["dtype"]])
-        tensors[name] = array.reshape(info["shape"]).astype(np.float64)
-    return tensors
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from safetensors_file import read_safetensors  # noqa: E402
 
 
 class Model:
@@ -45,7 +29,8 @@ class Model:
         self.w = {}
         for name in sorted(os.listdir(directory)):
             if name.endswith(".safetensors"):
-                self.w.update(read_safetensors(os.path.join(directory, name)))
+                stored = read_safetensors(os.path.join(directory, name))
+                self.w.update({k: v.astype(np.float64) for k, v in stored.items()})
 
     def linear(self, x, stem):
         y = x @ self.w[stem + ".weight"].T

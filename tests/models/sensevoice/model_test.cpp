@@ -19,17 +19,8 @@ namespace sensevoice {
 namespace {
 
 namespace mx = mlx::core;
+using test_support::MaxAbsDifference;
 using test_support::SenseVoiceFixture;
-
-float MaxAbsDifference(const mx::array& a, const mx::array& b) {
-  EXPECT_EQ(a.shape(), b.shape());
-  if (a.shape() != b.shape()) return INFINITY;
-  const std::vector<float> x = test_support::FloatValues(a);
-  const std::vector<float> y = test_support::FloatValues(b);
-  float worst = 0.0f;
-  for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::abs(x[i] - y[i]));
-  return worst;
-}
 
 std::vector<float> Noise(int samples, std::uint64_t seed) {
   return test_support::FloatValues(test_support::RandomArray({samples}, seed, 0.2f));

@@ -1,23 +1,22 @@
 #pragma once
 
-// Clocks and memory figures the benchmarks report.
+// Small pieces the model benchmarks share: a wall clock in seconds and the process's peak
+// resident set.
 
 #include <sys/resource.h>
 
 #include <chrono>
 
-namespace bench_timing {
+namespace bench_support {
 
-// Seconds since `since` on the steady clock.
 inline double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// The process's peak resident set so far, in MiB.
 inline double PeakResidentMegabytes() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-}  // namespace bench_timing
+}  // namespace bench_support
