@@ -161,6 +161,15 @@ mx::array LogMel(const std::vector<float>& samples, AudioLayout layout) {
   return mx::transpose(CompressLogMel(mel));
 }
 
+mx::array WhisperLogMel(const mx::array& samples, const mx::array& window,
+                        const mx::array& filters) {
+  auto power = PowerSpectrum(samples, mx::expand_dims(window, 0));
+  const int frames = power.shape(0) - 1;
+  power = mx::slice(power, {0, 0}, {frames, kBins});
+  const auto mel = mx::matmul(mx::transpose(filters), mx::transpose(power));
+  return mx::transpose(CompressLogMel(mel));
+}
+
 mx::array WhisperWindowFeatures(const float* samples, int count, int n_mels) {
   const std::vector<float>& table = MelFilterBank(n_mels);
   // Without bands there is no maximum to clamp to; the result is simply empty.
@@ -175,10 +184,7 @@ mx::array WhisperWindowFeatures(const float* samples, int count, int n_mels) {
   const auto window =
       mx::array(0.5f) *
       (mx::array(1.0f) - mx::cos((two_pi * r) / mx::array(static_cast<float>(kFftSize))));
-  auto power = PowerSpectrum(x, mx::expand_dims(window, 0));
-  power = mx::slice(power, {0, 0}, {kWindowFrames, kBins});
-  const auto mel = mx::matmul(mx::transpose(TableArray(table, n_mels)), mx::transpose(power));
-  return mx::transpose(CompressLogMel(mel));
+  return WhisperLogMel(x, window, TableArray(table, n_mels));
 }
 
 }  // namespace qwen3_asr

@@ -27,6 +27,13 @@ const std::vector<float>& PeriodicHannWindow();
 // Throws std::invalid_argument for input beyond 32-bit array extents.
 mlx::core::array LogMel(const std::vector<float>& samples, AudioLayout layout);
 
+// Whisper's log-mel of samples [n] at 16 kHz (n >= 401), float32 [n / 160, n_mels], lazily
+// built: reflect-padded by 200 at both ends, framed every 160 samples, multiplied by `window`
+// [400], |rfft|² with the last frame dropped, times the filters [201, n_mels], log10 floored at
+// 1e-10, clamped to 8 decades below the maximum and mapped by (L + 4) / 4.
+mlx::core::array WhisperLogMel(const mlx::core::array& samples, const mlx::core::array& window,
+                               const mlx::core::array& filters);
+
 // Log-mel of one 30-second window: the first min(count, 480000) samples, zero-padded to
 // 480000, as float32 [3000, n_mels] (time-major). A negative count reads nothing; 0 bands give an
 // empty [3000, 0] array.

@@ -44,4 +44,11 @@ std::vector<float> ReadFloats(const std::filesystem::path& path) {
   return values;
 }
 
+void WriteFloats(const std::filesystem::path& path, const std::vector<float>& values) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(float)));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
 }  // namespace test_support

@@ -30,5 +30,8 @@ std::string ReadFile(const std::filesystem::path& path);
 // The file's bytes as float32 values in memory order (raw float32 dumps); a trailing part of a
 // value is dropped.
 std::vector<float> ReadFloats(const std::filesystem::path& path);
+// Writes the values as raw little-endian float32, as the Python references read them; throws
+// std::runtime_error when the file cannot be written.
+void WriteFloats(const std::filesystem::path& path, const std::vector<float>& values);
 
 }  // namespace test_support

@@ -34,13 +34,8 @@ std::vector<float> TestSignal(std::size_t samples, std::uint32_t seed) {
   return out;
 }
 
-void WriteFloats(const std::filesystem::path& path, const std::vector<float>& values) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(values.data()),
-            static_cast<std::streamsize>(values.size() * sizeof(float)));
-}
-
 using test_support::ReadFloats;
+using test_support::WriteFloats;
 
 TEST(SileroVAD, GivesOneProbabilityPerStartedChunk) {
   TempDir dir;
