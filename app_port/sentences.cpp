@@ -1,12 +1,31 @@
 #include "app_port/sentences.h"
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "core/text.h"
 #include "core/unicode.h"
 
 namespace app_port {
+
+std::string TokenText(const std::string& entry) {
+  static constexpr std::string_view kWordMark = "\xE2\x96\x81";
+  std::string text;
+  std::size_t from = 0;
+  for (std::size_t at = entry.find(kWordMark); at != std::string::npos;
+       at = entry.find(kWordMark, from)) {
+    text.append(entry, from, at - from).push_back(' ');
+    from = at + kWordMark.size();
+  }
+  return text.append(entry, from, std::string::npos);
+}
+
+bool IsControlEntry(const std::string& entry) {
+  const bool bracketed = entry.size() >= 4 && entry.compare(0, 2, "<|") == 0 &&
+                         entry.compare(entry.size() - 2, 2, "|>") == 0;
+  return bracketed || entry == "<unk>" || entry == "<pad>";
+}
 
 bool StartsWord(const std::string& token_text) {
   const std::vector<std::uint32_t> code_points = qwen3_asr::CodePoints(token_text);

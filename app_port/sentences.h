@@ -6,6 +6,13 @@
 // token text is a vocabulary entry with its word marks already turned into spaces.
 namespace app_port {
 
+// The vocabulary entry with each U+2581 (the mark of a word's start) as a space.
+std::string TokenText(const std::string& entry);
+
+// Control entries ("<|en|>", "<unk>", "<pad>") steer the prediction network but are no text:
+// at least 4 bytes between "<|" and "|>", or exactly "<unk>" or "<pad>".
+bool IsControlEntry(const std::string& entry);
+
 // True when the text holds a space that is its last code point or is followed by a code point
 // that is not a combining (non-base) mark: the token begins a new word.
 bool StartsWord(const std::string& token_text);

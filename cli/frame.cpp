@@ -10,6 +10,7 @@
 
 #include <mlx/mlx.h>
 
+#include "core/mlx_runtime.h"
 #include "core/multipart.h"
 #include "core/wav.h"
 
@@ -83,6 +84,8 @@ int Run(int argc, char** argv, const std::function<int()>& body, std::ostream& e
     return status;
   };
   try {
+    // Whatever the run leaves queued on the array library finishes before main returns.
+    const qwen3_asr::QueuedWorkGuard queued_work;
     return body();
   } catch (const ArgumentError& error) {
     return report(error.what(), 2);

@@ -1,5 +1,6 @@
 #include "core/layers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -119,6 +120,24 @@ mx::array RelativeShift(const mx::array& scores) {
   shifted = mx::reshape(shifted, {batch, heads, positions + 1, queries});
   shifted = mx::slice(shifted, {0, 0, 1, 0}, {batch, heads, positions + 1, queries});
   return mx::reshape(shifted, {batch, heads, queries, positions});
+}
+
+mx::array RelativePositionTable(int frames, int width, mx::Dtype type) {
+  // ln 10000 in single precision: the frequencies fall from 1 to 1/10000 across the width.
+  constexpr float kLogTenThousand = 9.2103405f;
+  const int rows = std::max(2 * frames - 1, 1);
+  const float factor = kLogTenThousand / static_cast<float>(width);
+  std::vector<float> table(static_cast<std::size_t>(rows) * width);
+  for (int r = 0; r < rows; ++r) {
+    const auto position = static_cast<float>(frames - 1 - r);
+    for (int j = 0; j + 1 < width; j += 2) {
+      const float frequency = std::exp(-static_cast<float>(j) * factor);
+      const float angle = position * frequency;
+      table[static_cast<std::size_t>(r) * width + j] = std::sin(angle);
+      table[static_cast<std::size_t>(r) * width + j + 1] = std::cos(angle);
+    }
+  }
+  return mx::astype(mx::array(table.data(), {1, rows, width}, mx::float32), type);
 }
 
 LstmCell LstmStep(const mx::array& x_proj, const std::optional<LstmCell>& previous,

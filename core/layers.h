@@ -21,6 +21,11 @@ mlx::core::array Relu(const mlx::core::array& x);
 // positions P): row t moves left by T - 1 - t places, filled from the next row and a zero.
 mlx::core::array RelativeShift(const mlx::core::array& scores);
 
+// The sinusoidal table of the relative positions frames - 1 down to 1 - frames, computed on the
+// host in single precision: [1, 2 frames - 1, width] in `type`. Column j (even) holds sin(p f) and
+// column j + 1 cos(p f) for position p and frequency f = exp(-j (ln 10000 / width)).
+mlx::core::array RelativePositionTable(int frames, int width, mlx::core::Dtype type);
+
 // The state of one LSTM layer, each [..., N] for N hidden units.
 struct LstmCell {
   mlx::core::array h;

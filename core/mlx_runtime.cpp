@@ -11,4 +11,12 @@ void PrepareArrayRuntime() {
   std::call_once(prepared, [] { mlx::core::disable_compile(); });
 }
 
+QueuedWorkGuard::~QueuedWorkGuard() {
+  try {
+    mlx::core::synchronize();
+  } catch (...) {
+    // The step's own failure, if any, is not this caller's result; nothing is left running.
+  }
+}
+
 }  // namespace qwen3_asr

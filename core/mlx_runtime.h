@@ -13,4 +13,17 @@ namespace qwen3_asr {
 // mlx::core::compile hands back the plain function: nothing is generated, written or loaded.
 void PrepareArrayRuntime();
 
+// Waits, when it goes out of scope, for everything the current thread has queued on its stream.
+// A pipelined decoding loop always leaves one step in flight that nobody reads, on every way out
+// (a stop token, the budget, cancellation, an exception). That step must not outlive the call:
+// a program that returns from main while it runs has the step free its arrays after MLX's
+// allocator is destroyed, which corrupts the heap at exit.
+class QueuedWorkGuard {
+ public:
+  QueuedWorkGuard() = default;
+  ~QueuedWorkGuard();
+  QueuedWorkGuard(const QueuedWorkGuard&) = delete;
+  QueuedWorkGuard& operator=(const QueuedWorkGuard&) = delete;
+};
+
 }  // namespace qwen3_asr

@@ -6,6 +6,7 @@
 
 #include "core/audio_tokens.h"
 #include "core/log_mel.h"
+#include "core/mlx_runtime.h"
 #include "core/text.h"
 
 namespace qwen3_asr {
@@ -77,6 +78,7 @@ TranscriptionResult Qwen3ASRTranscriber::Transcribe(const std::vector<float>& sa
   // one step ahead: step k + 1 is queued with async_eval before the id of step k is read, so
   // the host never waits for work it could already have handed over. Each step's graph ends in
   // the evaluated token, which also evaluates (and so cuts off) that step's cache updates.
+  const QueuedWorkGuard in_flight;
   std::vector<KVCache> caches = model_.NewCaches();
   auto current = mx::argmax(model_.Decode(embeddings, caches));
   mx::async_eval(current);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/mlx_runtime.h"
 #include "core/qwen3_asr_transcriber.h"
 #include "core/text.h"
 #include "models/moss/chunks.h"
@@ -130,6 +131,7 @@ qwen3_asr::TranscriptionResult MossTranscriber::TranscribeChunk(
     mx::eval(h);
     done += slice;
   }
+  const qwen3_asr::QueuedWorkGuard in_flight;
   auto last = mx::slice(embeddings, {0, done, 0}, {1, length, hidden});
   auto current = mx::argmax(decoder.LastLogits(decoder.Forward(last, caches)));
   mx::async_eval(current);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app_port/activations.h"
+#include "app_port/attention.h"
 #include "core/layers.h"
 #include "models/parakeet/model.h"
 
@@ -16,27 +17,6 @@ namespace mx = mlx::core;
 
 constexpr float kNormEps = 1e-5f;
 constexpr float kFeatureEps = 1e-5f;
-// ln 10000 in single precision: the position table's frequencies fall from 1 to 1/10000.
-constexpr float kLogTenThousand = 9.2103405f;
-
-// Sinusoidal table of the relative positions T - 1 down to 1 - T: [1, 2T - 1, width], column j
-// (even) the sine and column j + 1 the cosine of position p at frequency exp(-j ln 10000 / width).
-mx::array RelativePositions(int frames, int width, mx::Dtype type) {
-  const int rows = std::max(2 * frames - 1, 1);
-  const float factor = kLogTenThousand / static_cast<float>(width);
-  std::vector<float> table(static_cast<std::size_t>(rows) * width);
-  for (int r = 0; r < rows; ++r) {
-    const auto position = static_cast<float>(frames - 1 - r);
-    for (int j = 0; j < width; j += 2) {
-      const float frequency = std::exp(-static_cast<float>(j) * factor);
-      const float angle = position * frequency;
-      table[static_cast<std::size_t>(r) * width + j] = std::sin(angle);
-      table[static_cast<std::size_t>(r) * width + j + 1] = std::cos(angle);
-    }
-  }
-  return mx::astype(mx::array(table.data(), {1, rows, width}, mx::float32), type);
-}
-
 mx::array Scalar(float value, const mx::array& like) { return mx::array(value, like.dtype()); }
 
 }  // namespace
@@ -81,7 +61,7 @@ mx::array ParakeetModel::Encode(const mx::array& features) const {
   x = mx::reshape(mx::transpose(x, {0, 1, 3, 2}), {1, frames, channels * bands});
   x = checkpoint_.Linear(x, sub + ".out");
 
-  const mx::array positions = RelativePositions(frames, config_.d_model, x.dtype());
+  const mx::array positions = qwen3_asr::RelativePositionTable(frames, config_.d_model, x.dtype());
   for (int i = 0; i < config_.n_layers; ++i) {
     const std::string p = "encoder.layers." + std::to_string(i);
     // Macaron form: the two feed-forward modules each add at weight one half.
@@ -108,34 +88,7 @@ mx::array ParakeetModel::FeedForward(const mx::array& x, const std::string& stem
 
 mx::array ParakeetModel::Attention(const mx::array& x, const mx::array& positions,
                                    const std::string& stem) const {
-  const int heads = config_.n_heads;
-  const int head_size = config_.d_model / heads;
-  const int frames = x.shape(1);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(head_size));
-  auto heads_first = [&](const mx::array& y) {
-    return mx::transpose(mx::reshape(y, {1, y.shape(1), heads, head_size}), {0, 2, 1, 3});
-  };
-  const mx::array q = mx::reshape(checkpoint_.Linear(x, stem + ".linear_q"),
-                                  {1, frames, heads, head_size});
-  // pos_bias_u [H, d_k] steers the content scores, pos_bias_v the position scores.
-  const mx::array q_u = mx::transpose(
-      mx::add(q, mx::astype(checkpoint_.Weight(stem + ".pos_bias_u"), q.dtype())), {0, 2, 1, 3});
-  const mx::array q_v = mx::transpose(
-      mx::add(q, mx::astype(checkpoint_.Weight(stem + ".pos_bias_v"), q.dtype())), {0, 2, 1, 3});
-  const mx::array k = heads_first(checkpoint_.Linear(x, stem + ".linear_k"));
-  const mx::array v = heads_first(checkpoint_.Linear(x, stem + ".linear_v"));
-  const mx::array p = heads_first(checkpoint_.Linear(positions, stem + ".linear_pos"));
-
-  // After the shift, entry (i, j) scores query i against relative position i - j.
-  mx::array bd = qwen3_asr::RelativeShift(mx::matmul(q_v, mx::transpose(p, {0, 1, 3, 2})));
-  bd = mx::slice(bd, {0, 0, 0, 0}, {1, heads, frames, frames});
-  // The mask must keep the queries' type, or the fused attention refuses it.
-  bd = mx::multiply(bd, Scalar(scale, bd));
-  const mx::array attended =
-      mx::fast::scaled_dot_product_attention(q_u, k, v, scale, /*mask_mode=*/"array", bd);
-  const mx::array merged =
-      mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), {1, frames, config_.d_model});
-  return checkpoint_.Linear(merged, stem + ".linear_out");
+  return app_port::RelativePositionAttention(checkpoint_, x, x, positions, stem, config_.n_heads);
 }
 
 mx::array ParakeetModel::Convolution(const mx::array& x, const std::string& stem) const {

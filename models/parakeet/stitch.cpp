@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
 
 #include "app_port/sentences.h"
 
@@ -18,7 +17,6 @@ constexpr double kSeamSeconds = 1.0;
 constexpr double kMatchSeconds = 0.5;
 
 // U+2581, the mark a vocabulary entry carries where a word begins.
-constexpr std::string_view kWordMark = "\xE2\x96\x81";
 
 using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
 
@@ -81,23 +79,6 @@ Pairs CommonSubsequence(const std::vector<AlignedToken>& a, const std::vector<Al
 }
 
 }  // namespace
-
-std::string TokenText(const std::string& entry) {
-  std::string text;
-  std::size_t from = 0;
-  for (std::size_t at = entry.find(kWordMark); at != std::string::npos;
-       at = entry.find(kWordMark, from)) {
-    text.append(entry, from, at - from).push_back(' ');
-    from = at + kWordMark.size();
-  }
-  return text.append(entry, from, std::string::npos);
-}
-
-bool IsSpecialEntry(const std::string& entry) {
-  const bool bracketed = entry.size() >= 4 && entry.compare(0, 2, "<|") == 0 &&
-                         entry.compare(entry.size() - 2, 2, "|>") == 0;
-  return bracketed || entry == "<unk>" || entry == "<pad>";
-}
 
 WindowPlan PlanWindows(double chunk_duration) {
   WindowPlan plan;

@@ -13,13 +13,6 @@
 
 namespace parakeet::detail {
 
-// The vocabulary entry with each U+2581 (the mark of a word's start) as a space.
-std::string TokenText(const std::string& entry);
-
-// Control entries ("<|en|>", "<unk>", "<pad>") steer the prediction network but are no text:
-// at least 4 bytes between "<|" and "|>", or exactly "<unk>" or "<pad>".
-bool IsSpecialEntry(const std::string& entry);
-
 // Windows of `window` samples every `step` samples.
 struct WindowPlan {
   std::size_t window = 0;

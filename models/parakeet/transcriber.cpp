@@ -23,9 +23,9 @@ ParakeetTranscriber::ParakeetTranscriber(const std::filesystem::path& model_dir)
 ParakeetTranscriber::ParakeetTranscriber(const std::filesystem::path& model_dir, WeightTypes types)
     : model_(ReadConfig(model_dir), model_dir, types) {
   for (const std::string& entry : model_.config().vocabulary) {
-    token_texts_.push_back(detail::TokenText(entry));
+    token_texts_.push_back(app_port::TokenText(entry));
     word_starts_.push_back(app_port::StartsWord(token_texts_.back()));
-    special_.push_back(detail::IsSpecialEntry(entry));
+    special_.push_back(app_port::IsControlEntry(entry));
   }
 }
 

@@ -8,6 +8,29 @@
 namespace app_port {
 namespace {
 
+TEST(TokenText, WordMarksBecomeSpaces) {
+  EXPECT_EQ(TokenText("\u2581world"), " world");
+  EXPECT_EQ(TokenText("a\u2581\u2581b\u2581"), "a  b ");
+  EXPECT_EQ(TokenText("plain"), "plain");
+}
+
+TEST(IsControlEntry, BracketedBarsUnkAndPad) {
+  struct Case {
+    const char* entry;
+    bool special;
+  };
+  for (const Case& c : std::vector<Case>{{"<|en|>", true},
+                                         {"<||>", true},
+                                         {"<|>", false},
+                                         {"<unk>", true},
+                                         {"<pad>", true},
+                                         {"<s>", false},
+                                         {"\u2581<unk>", false}}) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(IsControlEntry(c.entry), c.special);
+  }
+}
+
 TEST(StartsWord, NeedsASpaceThatCarriesNoMark) {
   struct Case {
     const char* name;

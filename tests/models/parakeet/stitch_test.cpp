@@ -21,26 +21,6 @@ std::vector<std::pair<int, double>> Keys(const std::vector<AlignedToken>& tokens
   return keys;
 }
 
-TEST(TokenTables, TextsAndSpecialEntries) {
-  EXPECT_EQ(TokenText("\u2581world"), " world");
-  EXPECT_EQ(TokenText("a\u2581\u2581b\u2581"), "a  b ");
-  EXPECT_EQ(TokenText("plain"), "plain");
-  struct Case {
-    const char* entry;
-    bool special;
-  };
-  for (const Case& c : std::vector<Case>{{"<|en|>", true},
-                                         {"<||>", true},
-                                         {"<|>", false},
-                                         {"<unk>", true},
-                                         {"<pad>", true},
-                                         {"<s>", false},
-                                         {"\u2581<unk>", false}}) {
-    SCOPED_TRACE(c.entry);
-    EXPECT_EQ(IsSpecialEntry(c.entry), c.special);
-  }
-}
-
 TEST(PlanWindows, WholeRecordingModeAndWindowLengths) {
   struct Case {
     const char* name;

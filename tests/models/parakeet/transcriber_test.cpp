@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/parakeet_dir.h"
@@ -18,9 +19,11 @@ struct ConstantModel {
   test_support::TempDir dir;
   std::unique_ptr<ParakeetTranscriber> transcriber;
 
-  ConstantModel(int token, int duration_index, int max_symbols = 10) {
+  ConstantModel(int token, int duration_index, int max_symbols = 10,
+                std::vector<int> durations = {0, 1, 2, 3, 4}) {
     test_support::ParakeetFixture fixture;
     fixture.max_symbols = max_symbols;
+    fixture.durations = std::move(durations);
     test_support::WriteConstantParakeetDir(dir.path(), fixture, token, duration_index);
     transcriber = std::make_unique<ParakeetTranscriber>(dir.path());
   }
@@ -90,6 +93,15 @@ TEST(ParakeetTranscriber, BlankAndSpecialTokensLeaveNoText) {
 TEST(ParakeetTranscriber, DurationZeroEmitsUpToMaxSymbolsPerFrame) {
   const ConstantModel model(0, /*duration_index=*/0, /*max_symbols=*/2);
   EXPECT_EQ(model.Run(80000).generated_token_count, 126);
+}
+
+TEST(ParakeetTranscriber, AHugeDurationEndsTheWindow) {
+  // Frame 0 emits one word, then t + 2^31 - 1 would overflow: the window ends instead.
+  const ConstantModel model(0, /*duration_index=*/1, 10, {0, 2147483647});
+  const auto result = model.Run(80000);
+  EXPECT_EQ(result.generated_token_count, 1);
+  ASSERT_EQ(result.segments.size(), 1u);
+  EXPECT_DOUBLE_EQ(result.segments[0].start, 0.0);
 }
 
 TEST(ParakeetTranscriber, ShortRecordingsAndWindows) {
