@@ -9,6 +9,7 @@
 
 #include "app_port/text.h"
 #include "core/checkpoint.h"
+#include "core/mlx_runtime.h"
 
 namespace whisper {
 
@@ -209,6 +210,7 @@ WindowResult WhisperTranscriber::TranscribeWindow(const std::vector<float>& wind
                                                   const std::vector<int>& prompt, int budget,
                                                   float temperature,
                                                   const std::atomic<bool>& cancel) const {
+  const qwen3_asr::QueuedWorkGuard in_flight;
   const auto encoded = model_.Encode(window);
   std::vector<DecoderLayerCache> caches(static_cast<std::size_t>(model_.config().n_text_layer));
   const int prompt_length = static_cast<int>(prompt.size());
