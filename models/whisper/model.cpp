@@ -52,18 +52,6 @@ std::string BlockPrefix(const char* stack, int index) {
   return std::string(stack) + ".blocks." + std::to_string(index);
 }
 
-// Every float16 and bfloat16 tensor as float32: on this CPU MLX computes half precision in
-// scalar code while float32 products run in OpenBLAS (bench/whisper_bench.cpp: the encoder eight
-// times faster), at twice the memory.
-qwen3_asr::WeightMap WidenHalfPrecision(qwen3_asr::WeightMap weights) {
-  for (auto& [name, value] : weights) {
-    if (value.dtype() == mx::bfloat16 || value.dtype() == mx::float16) {
-      value = mx::astype(value, mx::float32);
-    }
-  }
-  return weights;
-}
-
 qwen3_asr::WeightMap PrepareWeights(qwen3_asr::WeightMap weights, const WhisperConfig& config,
                                     bool widen_half_precision) {
   const std::string positions = "encoder.positional_embedding";
@@ -77,7 +65,9 @@ qwen3_asr::WeightMap PrepareWeights(qwen3_asr::WeightMap weights, const WhisperC
                                                             config.n_audio_state),
                                         conv1->second.dtype()));
   }
-  if (widen_half_precision) weights = WidenHalfPrecision(std::move(weights));
+  // On this CPU MLX computes half precision in scalar code while float32 products run in
+  // OpenBLAS (bench/whisper_bench.cpp: the encoder eight times faster), at twice the memory.
+  if (widen_half_precision) weights = qwen3_asr::WidenHalfPrecision(std::move(weights));
   return weights;
 }
 
