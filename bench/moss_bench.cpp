@@ -32,7 +32,9 @@
 #include "core/qwen3_decoder.h"
 #include "models/moss/transcriber.h"
 #include "tests/support/moss_dir.h"
+#include "tests/support/qwen3_asr_dir.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_writer.h"
 
 namespace {
 
@@ -45,15 +47,17 @@ using test_support::MossStorage;
 
 constexpr int kDecodeTokens = 64;
 
+// The decoder of Qwen3-0.6B, as qwen3_asr_bench.cpp has it, after the encoder of Whisper medium.
 MossSizes RealisticSizes() {
+  const test_support::Qwen3AsrSizes decoder = test_support::Qwen3Asr06BSizes();
   MossSizes sizes;
-  sizes.vocabulary = 151936;
-  sizes.hidden = 1024;
-  sizes.layers = 28;
-  sizes.heads = 16;
-  sizes.kv_heads = 8;
-  sizes.head_dim = 128;
-  sizes.intermediate = 3072;
+  sizes.vocabulary = decoder.vocabulary;
+  sizes.hidden = decoder.hidden;
+  sizes.layers = decoder.layers;
+  sizes.heads = decoder.heads;
+  sizes.kv_heads = decoder.kv_heads;
+  sizes.head_dim = decoder.head_dim;
+  sizes.intermediate = decoder.intermediate;
   sizes.mel_bins = 128;
   sizes.encoder_layers = 24;
   sizes.encoder_heads = 16;
@@ -101,14 +105,18 @@ MossTranscriber& Model() {
   return *model.transcriber;
 }
 
-std::vector<float> Speechlike(double seconds) {
-  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000.0));
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 220.0 * t) *
-                                    (0.6 + 0.4 * std::sin(2 * M_PI * 3.0 * t)));
+// `steps` greedy decoding steps after `current`, one step in flight while the previous id is
+// read, as the transcriber's loop runs them.
+void DecodeSteps(const qwen3_asr::Qwen3Decoder& decoder, mx::array current,
+                 std::vector<qwen3_asr::KVCache>& caches, int steps) {
+  for (int step = 0; step < steps; ++step) {
+    auto next = mx::argmax(decoder.LastLogits(
+        decoder.Forward(decoder.EmbedTokens(mx::reshape(current, {1, 1})), caches)));
+    mx::async_eval(next);
+    benchmark::DoNotOptimize(current.item<std::uint32_t>());
+    current = next;
   }
-  return samples;
+  mx::eval(current);
 }
 
 // One chunk phase by phase, as the transcriber runs it: encoder, prefill in slices of 2048,
@@ -119,7 +127,7 @@ void BM_Chunk(benchmark::State& state) {
   const MossTranscriber& transcriber = Model();
   const auto& model = transcriber.model();
   const auto& decoder = model.decoder();
-  const auto samples = Speechlike(seconds);
+  const auto samples = test_support::Speechlike(seconds);
 
   double encoder = 0, prefill = 0, decode = 0;
   int prompt_tokens = 0;
@@ -151,14 +159,7 @@ void BM_Chunk(benchmark::State& state) {
     prefill += Seconds(begin);
 
     begin = std::chrono::steady_clock::now();
-    for (int step = 0; step < kDecodeTokens; ++step) {
-      auto next = mx::argmax(decoder.LastLogits(
-          decoder.Forward(decoder.EmbedTokens(mx::reshape(current, {1, 1})), caches)));
-      mx::async_eval(next);
-      benchmark::DoNotOptimize(current.item<std::uint32_t>());
-      current = next;
-    }
-    mx::eval(current);
+    DecodeSteps(decoder, current, caches, kDecodeTokens);
     decode += Seconds(begin);
     mx::clear_cache();
   }
@@ -179,7 +180,7 @@ void BM_RealtimeWindow(benchmark::State& state) {
   const double seconds = static_cast<double>(state.range(0)) / 1000.0;
   const int tokens = static_cast<int>(state.range(1));
   const MossTranscriber& transcriber = Model();
-  const auto samples = Speechlike(seconds);
+  const auto samples = test_support::Speechlike(seconds);
   moss::MossOptions options;
   options.window_offset = 12.0;
   options.max_new_tokens = tokens;
@@ -228,14 +229,7 @@ void BM_StoredType(benchmark::State& state) {
     prefill += Seconds(begin);
 
     begin = std::chrono::steady_clock::now();
-    for (int step = 0; step < kSteps; ++step) {
-      auto next = mx::argmax(decoder.LastLogits(
-          decoder.Forward(decoder.EmbedTokens(mx::reshape(current, {1, 1})), caches)));
-      mx::async_eval(next);
-      benchmark::DoNotOptimize(current.item<std::uint32_t>());
-      current = next;
-    }
-    mx::eval(current);
+    DecodeSteps(decoder, current, caches, kSteps);
     decode += Seconds(begin);
   }
   const double runs = static_cast<double>(state.iterations());

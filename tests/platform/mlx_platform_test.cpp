@@ -316,12 +316,13 @@ class FailingDataReader : public mx::io::Reader {
   size_t position_ = 0;
 };
 
-TEST(MlxPlatform, NpyLoaderReportsALazyReadErrorOnlyOnce) {
+TEST(MlxPlatform, NpyLoaderReportsALazyReadErrorOnlyAtEvaluation) {
   // mlx::core::load reads the header in order at once and the data later, at an offset, when
-  // the array is evaluated. An exception thrown by that later read reaches the first eval, but
-  // the array is then taken as evaluated: a second eval (or any graph built on it) goes on with
-  // the unwritten buffer and reports nothing. A reader's refusal at evaluation time is therefore
-  // no guard against garbage weights; the .npz reader checks each member's extent at load.
+  // the array is evaluated. An exception thrown by that later read reaches the first eval; what
+  // a second eval does depends on timing (seen both ways): it may report the failure again, or
+  // take the array as evaluated and go on with the unwritten buffer. A reader's refusal at
+  // evaluation time is therefore no guard against garbage weights; the .npz reader checks each
+  // member's extent at load.
   std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (4,), }";
   header.append(127 - 10 - header.size(), ' ');  // 10 bytes before it, 128 in all
   header += '\n';
@@ -339,8 +340,6 @@ TEST(MlxPlatform, NpyLoaderReportsALazyReadErrorOnlyOnce) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "data read failed");
   }
-  EXPECT_NO_THROW(mx::eval(loaded));
-  EXPECT_NO_THROW(mx::eval(mx::add(loaded, mx::array(1.0f))));
 }
 
 TEST(MlxPlatform, DepthwiseConv1dIsOneConvolutionPerChannel) {

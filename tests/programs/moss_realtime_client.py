@@ -8,22 +8,17 @@ each step brings. Prints every server event as one JSON line, then {"closed": tr
 server has closed the socket.
 """
 import asyncio
-import base64
 import json
-import struct
+import os
 import sys
 
 from websockets.asyncio.client import connect
 from websockets.exceptions import ConnectionClosed
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from realtime_client import square_wave  # noqa: E402
+
 TIMEOUT_S = 60
-
-
-def tone(seconds):
-    """Base64 PCM16 of a 500 Hz square wave at a quarter of full scale, 16 kHz."""
-    count = int(seconds * 16000)
-    values = [8192 if i % 32 < 16 else -8192 for i in range(count)]
-    return base64.b64encode(struct.pack(f"<{count}h", *values)).decode("ascii")
 
 
 async def session(port):
@@ -40,11 +35,11 @@ async def session(port):
 
         await send({"type": "session.update", "session": {"prompt": None}})
         await receive()
-        await send({"type": "input_audio_buffer.append", "audio": tone(1.5)})
+        await send({"type": "input_audio_buffer.append", "audio": square_wave(1.5)})
         await receive()  # the preview
-        await send({"type": "input_audio_buffer.append", "audio": tone(2.5)})
+        await send({"type": "input_audio_buffer.append", "audio": square_wave(2.5)})
         await receive()  # the final of window 0
-        await send({"type": "input_audio_buffer.append", "audio": tone(1.0)})
+        await send({"type": "input_audio_buffer.append", "audio": square_wave(1.0)})
         await send({"type": "transcription.done"})
         while (await receive())["type"] != "transcription.completed":
             pass

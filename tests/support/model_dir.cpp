@@ -125,4 +125,27 @@ nlohmann::json QuantizeStems(Tensors& tensors, const std::vector<std::string>& s
   return settings;
 }
 
+void AddWhisperEncoderLayer(Tensors& t, const std::string& s, int d, int ffn,
+                            float projection_scale, std::uint64_t& next, mx::Dtype dtype) {
+  auto random = [&](const mx::Shape& shape, float scale) {
+    return RandomArray(shape, next++, scale, dtype);
+  };
+  for (const char* norm : {".self_attn_layer_norm", ".final_layer_norm"}) {
+    t.emplace(s + norm + ".weight",
+              mx::astype(mx::ones({d}, mx::float32) + RandomArray({d}, next++, 0.1f), dtype));
+    t.emplace(s + norm + ".bias", random({d}, 0.1f));
+  }
+  for (const char* proj :
+       {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj", ".self_attn.out_proj"}) {
+    t.emplace(s + proj + ".weight", random({d, d}, projection_scale));
+  }
+  for (const char* proj : {".self_attn.q_proj", ".self_attn.v_proj", ".self_attn.out_proj"}) {
+    t.emplace(s + proj + ".bias", random({d}, 0.1f));
+  }
+  t.emplace(s + ".fc1.weight", random({ffn, d}, 0.1f));
+  t.emplace(s + ".fc1.bias", random({ffn}, 0.1f));
+  t.emplace(s + ".fc2.weight", random({d, ffn}, 0.1f));
+  t.emplace(s + ".fc2.bias", random({d}, 0.1f));
+}
+
 }  // namespace test_support

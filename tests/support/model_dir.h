@@ -59,6 +59,14 @@ class TensorMaker {
   Tensors tensors_;
 };
 
+// Adds the tensors of one Whisper-style encoder layer under `prefix`: the two layer norms (weights
+// near one), the q/k/v/out projections [width, width] times `projection_scale` (the key without a
+// bias, so both forms of a linear layer are exercised) and fc1/fc2 through `ffn`. Seeds are
+// drawn from `next`, which is advanced past them; values in `dtype`.
+void AddWhisperEncoderLayer(Tensors& tensors, const std::string& prefix, int width, int ffn,
+                            float projection_scale, std::uint64_t& next,
+                            mlx::core::Dtype dtype = mlx::core::float32);
+
 // Writes tensors into exactly that file, whatever its extension (created with its folders).
 void WriteSafetensors(const std::filesystem::path& file, const Tensors& tensors);
 

@@ -60,23 +60,8 @@ Tensors RandomAudioTensors(const MossSizes& sizes, std::uint64_t seed, mx::Dtype
   t.emplace(e + ".conv2.bias", random({d}, 0.1f));
   t.emplace(e + ".embed_positions.weight", random({sizes.positions, d}, 0.1f));
   for (int i = 0; i < sizes.encoder_layers; ++i) {
-    const std::string s = e + ".layers." + std::to_string(i);
-    for (const char* norm : {".self_attn_layer_norm", ".final_layer_norm"}) {
-      t.emplace(s + norm + ".weight", mx::astype(Norm(d, next++), dtype));
-      t.emplace(s + norm + ".bias", random({d}, 0.1f));
-    }
-    for (const char* proj :
-         {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj", ".self_attn.out_proj"}) {
-      t.emplace(s + proj + ".weight", random({d, d}, 0.15f));
-    }
-    // The key projection has no bias, the others do.
-    for (const char* proj : {".self_attn.q_proj", ".self_attn.v_proj", ".self_attn.out_proj"}) {
-      t.emplace(s + proj + ".bias", random({d}, 0.1f));
-    }
-    t.emplace(s + ".fc1.weight", random({sizes.encoder_ffn, d}, 0.1f));
-    t.emplace(s + ".fc1.bias", random({sizes.encoder_ffn}, 0.1f));
-    t.emplace(s + ".fc2.weight", random({d, sizes.encoder_ffn}, 0.1f));
-    t.emplace(s + ".fc2.bias", random({d}, 0.1f));
+    AddWhisperEncoderLayer(t, e + ".layers." + std::to_string(i), d, sizes.encoder_ffn,
+                           /*projection_scale=*/0.15f, next, dtype);
   }
   t.emplace(e + ".layer_norm.weight", mx::astype(Norm(d, next++), dtype));
   t.emplace(e + ".layer_norm.bias", random({d}, 0.1f));
@@ -156,21 +141,8 @@ Tensors RandomMossTensors(const MossSizes& sizes, std::uint64_t seed, mx::Dtype 
 std::vector<std::string> MossLinearStems(const MossSizes& sizes) {
   std::vector<std::string> stems = {"model.language_model.embed_tokens", "model.vq_adaptor.layers.0",
                                     "model.vq_adaptor.layers.2"};
-  for (int i = 0; i < sizes.layers; ++i) {
-    const std::string s = "model.language_model.layers." + std::to_string(i);
-    for (const char* name :
-         {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj", ".self_attn.o_proj",
-          ".mlp.gate_proj", ".mlp.up_proj", ".mlp.down_proj"}) {
-      stems.push_back(s + name);
-    }
-  }
-  for (int i = 0; i < sizes.encoder_layers; ++i) {
-    const std::string s = "model.whisper_encoder.layers." + std::to_string(i);
-    for (const char* name : {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj",
-                             ".self_attn.out_proj", ".fc1", ".fc2"}) {
-      stems.push_back(s + name);
-    }
-  }
+  AddLinearStems(stems, "model.language_model", sizes.layers, sizes.encoder_layers,
+                 "model.whisper_encoder");
   return stems;
 }
 

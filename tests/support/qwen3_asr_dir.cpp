@@ -54,21 +54,7 @@ int ConvolvedBins(int bins, int kernel) {
 std::vector<std::string> LinearStems(const Qwen3AsrSizes& sizes) {
   std::vector<std::string> stems = {"model.embed_tokens", "audio_tower.conv_out",
                                     "audio_tower.proj1", "audio_tower.proj2"};
-  for (int i = 0; i < sizes.layers; ++i) {
-    const std::string s = "model.layers." + std::to_string(i);
-    for (const char* name :
-         {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj", ".self_attn.o_proj",
-          ".mlp.gate_proj", ".mlp.up_proj", ".mlp.down_proj"}) {
-      stems.push_back(s + name);
-    }
-  }
-  for (int i = 0; i < sizes.encoder_layers; ++i) {
-    const std::string s = "audio_tower.layers." + std::to_string(i);
-    for (const char* name : {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj",
-                             ".self_attn.out_proj", ".fc1", ".fc2"}) {
-      stems.push_back(s + name);
-    }
-  }
+  AddLinearStems(stems, "model", sizes.layers, sizes.encoder_layers, "audio_tower");
   return stems;
 }
 
@@ -193,23 +179,8 @@ Tensors RandomQwen3AsrTensors(const Qwen3AsrSizes& sizes, std::uint64_t seed, mx
   }
   t.emplace("audio_tower.conv_out.weight", random({d, c * ConvolvedBins(128, k)}, 0.1f));
   for (int i = 0; i < sizes.encoder_layers; ++i) {
-    const std::string s = "audio_tower.layers." + std::to_string(i);
-    for (const char* norm : {".self_attn_layer_norm", ".final_layer_norm"}) {
-      t.emplace(s + norm + ".weight", mx::astype(Norm(d, next++), dtype));
-      t.emplace(s + norm + ".bias", random({d}, 0.1f));
-    }
-    for (const char* proj :
-         {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj", ".self_attn.out_proj"}) {
-      t.emplace(s + proj + ".weight", random({d, d}, 0.1f));
-    }
-    // The key projection has no bias, the others do: both forms of Linear are exercised.
-    for (const char* proj : {".self_attn.q_proj", ".self_attn.v_proj", ".self_attn.out_proj"}) {
-      t.emplace(s + proj + ".bias", random({d}, 0.1f));
-    }
-    t.emplace(s + ".fc1.weight", random({sizes.encoder_ffn, d}, 0.1f));
-    t.emplace(s + ".fc1.bias", random({sizes.encoder_ffn}, 0.1f));
-    t.emplace(s + ".fc2.weight", random({d, sizes.encoder_ffn}, 0.1f));
-    t.emplace(s + ".fc2.bias", random({d}, 0.1f));
+    AddWhisperEncoderLayer(t, "audio_tower.layers." + std::to_string(i), d, sizes.encoder_ffn,
+                           /*projection_scale=*/0.1f, next, dtype);
   }
   t.emplace("audio_tower.ln_post.weight", mx::astype(Norm(d, next++), dtype));
   t.emplace("audio_tower.ln_post.bias", random({d}, 0.1f));
@@ -239,6 +210,25 @@ void WriteRandomQwen3Asr(const std::filesystem::path& dir, const Qwen3AsrSizes& 
                          Qwen3AsrStorage storage, std::uint64_t seed) {
   WriteQwen3AsrTokenizer(dir);
   WriteQwen3AsrWeights(dir, sizes, RandomQwen3AsrTensors(sizes, seed), storage);
+}
+
+void AddLinearStems(std::vector<std::string>& stems, const std::string& decoder_prefix,
+                    int decoder_layers, int encoder_layers, const std::string& encoder_prefix) {
+  for (int i = 0; i < decoder_layers; ++i) {
+    const std::string s = decoder_prefix + ".layers." + std::to_string(i);
+    for (const char* name :
+         {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj", ".self_attn.o_proj",
+          ".mlp.gate_proj", ".mlp.up_proj", ".mlp.down_proj"}) {
+      stems.push_back(s + name);
+    }
+  }
+  for (int i = 0; i < encoder_layers; ++i) {
+    const std::string s = encoder_prefix + ".layers." + std::to_string(i);
+    for (const char* name : {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj",
+                             ".self_attn.out_proj", ".fc1", ".fc2"}) {
+      stems.push_back(s + name);
+    }
+  }
 }
 
 Tensors SuccessorDecoderTensors(const std::string& prefix, int vocabulary,

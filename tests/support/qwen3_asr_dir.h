@@ -72,6 +72,11 @@ void WriteQwen3AsrWeights(const std::filesystem::path& dir, const Qwen3AsrSizes&
 void WriteRandomQwen3Asr(const std::filesystem::path& dir, const Qwen3AsrSizes& sizes = {},
                          Qwen3AsrStorage storage = Qwen3AsrStorage::kPlain, std::uint64_t seed = 1);
 
+// Appends the stems of the linear layers of a Qwen3 decoder's layers under decoder_prefix and of
+// Whisper-style encoder layers under encoder_prefix, as a 4-bit checkpoint quantizes them.
+void AddLinearStems(std::vector<std::string>& stems, const std::string& decoder_prefix,
+                    int decoder_layers, int encoder_layers, const std::string& encoder_prefix);
+
 // The tensors of a one-layer Qwen3 decoder under `prefix` (hidden size = vocabulary, one head
 // of head_dim) whose greedy next token depends on the current token alone: token t is followed
 // by successors[t], any other token by `fallback`. One-hot embeddings, zero attention output, a

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/models/moss/expect_segments.h"
 #include "tests/support/python.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,26 +17,6 @@ namespace moss {
 namespace {
 
 using qwen3_asr::SpeakerSegment;
-
-struct Expected {
-  double start;
-  double end;
-  std::string speaker;
-  std::string text;
-};
-
-void ExpectSegments(const std::vector<SpeakerSegment>& segments,
-                    const std::vector<Expected>& expected) {
-  ASSERT_EQ(segments.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_DOUBLE_EQ(segments[i].start, expected[i].start);
-    EXPECT_DOUBLE_EQ(segments[i].end, expected[i].end);
-    EXPECT_EQ(segments[i].speaker, expected[i].speaker);
-    EXPECT_EQ(segments[i].text, expected[i].text);
-    EXPECT_FALSE(segments[i].language || segments[i].emotion || segments[i].event);
-  }
-}
 
 TEST(MossSegments, ParsesTheModelsSegmentText) {
   const std::string two = "[0.00][S01]Hello.[1.20][1.20][S02]Hi![2.00]";
@@ -45,7 +26,7 @@ TEST(MossSegments, ParsesTheModelsSegmentText) {
     double duration;
     double offset;
     std::string tagged;
-    std::vector<Expected> segments;
+    std::vector<ExpectedSegment> segments;
   };
   const Case cases[] = {
       {"two segments", two, 2.0, 0.0, two,

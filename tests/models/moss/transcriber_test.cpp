@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/qwen3_asr_transcriber.h"
+#include "tests/models/moss/expect_segments.h"
 #include "tests/support/moss_dir.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,25 +52,6 @@ const std::map<std::string, std::string> kEndOfText = {
     {"Ċ", "[0.00]"},        {"[0.00]", "[S01]"},         {"[S01]", "Ġhello"},
     {"Ġhello", "<|endoftext|>"}, {"<|endoftext|>", "Ġworld"}, {"Ġworld", "[1.20]"}};
 
-struct Expected {
-  double start;
-  double end;
-  std::string speaker;
-  std::string text;
-};
-
-void ExpectSegments(const std::vector<SpeakerSegment>& segments,
-                    const std::vector<Expected>& expected) {
-  ASSERT_EQ(segments.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_NEAR(segments[i].start, expected[i].start, 1e-9);
-    EXPECT_NEAR(segments[i].end, expected[i].end, 1e-9);
-    EXPECT_EQ(segments[i].speaker, expected[i].speaker);
-    EXPECT_EQ(segments[i].text, expected[i].text);
-  }
-}
-
 TEST(MossTranscriber, TranscribesTheKnownAnswer) {
   const auto& transcriber = Model(test_support::kTaggedSuccessors);
   // A template ending in " hi" continues with " there[2.00]": no whole segment.
@@ -81,7 +63,7 @@ TEST(MossTranscriber, TranscribesTheKnownAnswer) {
     std::string text;
     int tokens;
     FinishReason finish;
-    std::vector<Expected> segments;
+    std::vector<ExpectedSegment> segments;
   };
   MossOptions window;
   window.window_offset = 10.0;
