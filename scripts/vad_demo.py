@@ -181,9 +181,25 @@ def plot(probabilities, threshold, width=72, height=10):
     return "\n".join(lines)
 
 
+def transcribe(program, model, recording):
+    """The recording's text by whisper_stt (English, greedy); False when it fails."""
+    print(f"\n{os.path.basename(program)} --language en (Whisper base)")
+    run = subprocess.run([program, "--model-path", model, "--language", "en", recording],
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        print(f"  failed (exit status {run.returncode}): {run.stderr.strip()}")
+        return False
+    result = json.loads(run.stdout)
+    print(f"  {run.stderr.strip()}, transcribed in {result['seconds']:.2f} s")
+    print(f"  text: {result['text']}")
+    return True
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--model", required=True)
+    parser.add_argument("--whisper-stt", help="whisper_stt program; transcribes the recording")
+    parser.add_argument("--whisper-model", help="Whisper model directory for --whisper-stt")
     parser.add_argument("server", nargs="+")
     args = parser.parse_args()
 
@@ -208,8 +224,11 @@ def main():
             print(plot(probabilities, threshold=0.5))
         finally:
             status = stop_server(process)
-    print(f"\nserver shut down (exit status {status})")
-    return 0 if status == 0 else 1
+        print(f"\nserver shut down (exit status {status})")
+        transcribed = True
+        if args.whisper_stt:
+            transcribed = transcribe(args.whisper_stt, args.whisper_model, recording)
+    return 0 if status == 0 and transcribed else 1
 
 
 if __name__ == "__main__":

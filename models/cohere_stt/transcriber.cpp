@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "app_port/text.h"
+#include "core/mlx_runtime.h"
 
 namespace cohere_stt {
 namespace {
@@ -216,6 +217,8 @@ ChunkTranscription CohereTranscriber::TranscribeChunk(const std::vector<float>& 
   ChunkTranscription chunk;
   if (budget < 1) return chunk;
 
+  // The step queued after the last one read is never read; it must finish before the call ends.
+  const qwen3_asr::QueuedWorkGuard in_flight;
   const mx::array prompt_ids(prompt.data(), {1, prompt_length}, mx::int32);
   mx::array next = Sample(model_.Decode(prompt_ids, 0, memory, caches), temperature);
   mx::async_eval(next);

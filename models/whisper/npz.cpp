@@ -45,6 +45,20 @@ bool CheckedAdd(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
   return !__builtin_add_overflow(a, b, &sum);
 }
 
+// Whether a member's .npy header fits inside it. The array library allocates a header of the
+// length the file states before reading it; formats 2 and 3 state it in four bytes, so a
+// corrupt member could make it reserve up to 4 GB only to fail the read afterwards.
+bool NpyHeaderFits(const ArchiveFile& archive, std::uint64_t data_offset,
+                   std::uint64_t stored_size) {
+  constexpr std::uint64_t kPrelude = 12;  // magic (6), version (2), format 2/3 length (4)
+  if (stored_size < kPrelude) return true;  // too short to claim a long header
+  unsigned char prelude[kPrelude];
+  archive.Read(prelude, kPrelude, data_offset);
+  const int major = prelude[6];
+  if (major < 2) return true;  // format 1 states at most 65,535 bytes
+  return LittleEndian(prelude + 8, 4) <= stored_size - kPrelude;
+}
+
 }  // namespace
 
 ArchiveFile::ArchiveFile(const std::filesystem::path& path)
@@ -218,6 +232,9 @@ std::unordered_map<std::string, mx::array> Load(const std::filesystem::path& pat
       throw std::runtime_error("cannot read " + name);
     }
 
+    if (!NpyHeaderFits(*archive, data_offset, member.stored_size)) {
+      throw std::runtime_error("cannot read " + name);
+    }
     auto reader = std::make_shared<ZipMemberReader>(archive, data_offset, member.stored_size,
                                                     name + ":" + member.name);
     auto loaded = mx::load(reader, mx::default_stream(mx::default_device()));

@@ -109,7 +109,9 @@ TEST(ServerLoad, SlowUploadsWebsocketsBigBodiesAndAStalledPeer) {
   ExpectHealthy(port);
 
   // The stalled peer's session stopped sending when its queue overflowed: its next message closes
-  // the socket, and reading now it gets the echoes written before.
+  // the socket, and reading now it gets at most the echoes written before. How many of those
+  // reach it depends on how far the server's writer got before the close (on a loaded machine,
+  // none), so only the upper bound and the order are certain.
   ASSERT_TRUE(stalled.SendText(R"({"type":"echo","data":"late"})"));
   int echoes = 0;
   while (const auto frame = stalled.ReadFrame(5s)) {
@@ -118,7 +120,6 @@ TEST(ServerLoad, SlowUploadsWebsocketsBigBodiesAndAStalledPeer) {
     EXPECT_EQ(event["type"], "echo.worker");
     EXPECT_EQ(event["event_index"], ++echoes);
   }
-  EXPECT_GT(echoes, 0);
   EXPECT_LT(echoes, 24);
   EXPECT_TRUE(stalled.socket().ended());
 

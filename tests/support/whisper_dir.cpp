@@ -106,4 +106,37 @@ void WriteWhisperDir(const std::filesystem::path& dir, std::uint64_t seed,
   }
 }
 
+WhisperTokenIds WriteWhisperTranscriberDir(const std::filesystem::path& dir, std::uint64_t seed,
+                                           const nlohmann::json& generation, int n_text_ctx) {
+  TokenizerFiles files =
+      WordVocabulary({"\xC4\xA0hello", "\xC4\xA0world", "\xC4\xA0n't", "\xC4\xA0.", "\xC4\xA0,"});
+  const int first = static_cast<int>(files.vocab.size());
+  const std::vector<std::string> added = {
+      "<|endoftext|>", "<|startoftranscript|>", "<|en|>",       "<|de|>",
+      "<|haw|>",       "<|abcd|>",              "<|En|>",       "<|transcribe|>",
+      "<|translate|>", "<|notimestamps|>",      "<|0.00|>",     "<|0.02|>",
+      "<|0.04|>"};
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    files.added_tokens.push_back({added[i], first + static_cast<int>(i), true});
+  }
+  WhisperTokenIds ids;
+  ids.end_of_text = first;
+  ids.start_of_transcript = first + 1;
+  ids.english = first + 2;
+  ids.german = first + 3;
+  ids.hawaiian = first + 4;
+  ids.transcribe = first + 7;
+  ids.no_timestamps = first + 9;
+  ids.first_timestamp = first + 10;
+  ids.n_vocab = first + static_cast<int>(added.size());
+
+  WhisperDims dims;
+  dims.n_vocab = ids.n_vocab;
+  dims.n_text_ctx = n_text_ctx;
+  WriteWhisperDir(dir, seed, dims);
+  WriteTokenizerFiles(dir, files);
+  WriteJson(dir / "generation_config.json", generation);
+  return ids;
+}
+
 }  // namespace test_support

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/model_dir.h"
+#include "tests/support/tokenizer_files.h"
 
 namespace test_support {
 
@@ -41,5 +42,24 @@ void WriteWhisperDir(const std::filesystem::path& dir, std::uint64_t seed,
 
 // The tensors as an .npz archive of float32 .npy members.
 void WriteNpz(const std::filesystem::path& file, const Tensors& tensors);
+
+// A tiny Whisper transcriber directory: the model of `dims` (n_vocab and n_text_ctx replaced),
+// a byte-level vocabulary of a few words, Whisper's added tokens after it (end of text, start of
+// transcript, "<|en|>", "<|de|>", "<|haw|>", "<|abcd|>", "<|En|>", transcribe, translate, no
+// timestamps, three timestamps) and `generation` as generation_config.json. Returns the ids.
+struct WhisperTokenIds {
+  int end_of_text = 0;
+  int start_of_transcript = 0;
+  int english = 0;
+  int german = 0;
+  int hawaiian = 0;
+  int transcribe = 0;
+  int no_timestamps = 0;
+  int first_timestamp = 0;
+  int n_vocab = 0;
+};
+WhisperTokenIds WriteWhisperTranscriberDir(const std::filesystem::path& dir, std::uint64_t seed,
+                                           const nlohmann::json& generation,
+                                           int n_text_ctx = 448);
 
 }  // namespace test_support

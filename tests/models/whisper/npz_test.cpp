@@ -246,6 +246,15 @@ std::vector<ArchiveCase> ArchiveCases() {
        },
        {},
        "cannot read <path>"},
+      {"a format 2 header longer than its member",
+       [] {
+         ZipMember m = Member("a.npy", 1);
+         m.data = std::string("\x93NUMPY\x02\x00", 8) + LittleEndianBytes(0xF0000000u, 4) +
+                  "{'descr': '<f4', 'fortran_order': False, 'shape': (1,), }\n" + Floats({1});
+         return ZipBytes({m});
+       },
+       {},
+       "cannot read <path>"},
       {"a stored size of 0xFFFFFFFF taken from the ZIP64 record",
        [] {
          ZipMember m = Member("a.npy", 1);

@@ -1,0 +1,128 @@
+// whisper_stt as a user runs it: on a tiny model for its command line and result lines, and on
+// the real Whisper base model for transcripts of spoken sentences, checked against their known
+// text and against faster-whisper on the same CTranslate2 model.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/child_process.h"
+#include "tests/support/python.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wav_writer.h"
+#include "tests/support/whisper_dir.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kProgram = WHISPER_STT;
+const std::filesystem::path kWhisperDir = PROJECT_SOURCE_DIR "/.deps/whisper-base";
+constexpr char kTranscripts[] = "tests/models/whisper/transcripts.py";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t from = 0, at; (at = text.find('\n', from)) != std::string::npos; from = at + 1) {
+    lines.push_back(text.substr(from, at - from));
+  }
+  return lines;
+}
+
+class WhisperStt : public testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::WriteWhisperTranscriberDir(dir_.path() / "model", 3, json::object());
+  }
+  std::string Model() const { return (dir_.path() / "model").string(); }
+  std::string Wav(const std::string& name, double seconds) const {
+    return dir_.Write(name, test_support::WavBytes(test_support::Tone(seconds))).string();
+  }
+  test_support::TempDir dir_;
+};
+
+TEST_F(WhisperStt, ArgumentErrorsLoadNothing) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--model-path"}, "--model-path needs a value"},
+      {{"--temperature"}, "--temperature needs a value"},
+      {{"--beam-size", "2"}, "unknown option --beam-size"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    SCOPED_TRACE(message);
+    const auto run = test_support::RunProgram(kProgram, arguments);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, kProgram + ": " + message + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(WhisperStt, LoadsWithoutFilesAndWritesSortedLines) {
+  const auto none = test_support::RunProgram(kProgram, {"--model-path", Model()});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.err.rfind("loaded in ", 0), 0u) << none.err;
+  EXPECT_EQ(none.out, "");
+
+  // A later option replaces an earlier one: one token per window, and Klingon is unknown.
+  const std::string wav = Wav("tone.wav", 0.5);
+  const auto run = test_support::RunProgram(
+      kProgram, {"--max-new-tokens", "5", wav, "--model-path", Model(), "--max-new-tokens", "1",
+                 "--language", "klingon", wav});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    const auto value = json::parse(line);
+    std::vector<std::string> keys;
+    for (const auto& [key, item] : value.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"file", "finish_reason", "generated_token_count",
+                                              "language", "seconds", "text"}));
+    EXPECT_EQ(line.find(" "), std::string::npos) << line;  // compact, and the text is one word
+    EXPECT_EQ(value.at("file"), wav);
+    EXPECT_TRUE(value.at("language").is_null());
+    EXPECT_EQ(value.at("generated_token_count"), 1);
+    EXPECT_EQ(value.at("finish_reason"), "length");
+  }
+}
+
+TEST(WhisperSttReal, TranscribesSpokenSentencesLikeFasterWhisper) {
+  test_support::TempDir dir;
+  const auto recordings =
+      json::parse(test_support::RunPython(kTranscripts, {"recordings", dir.path().string()}));
+  const auto faster = json::parse(test_support::RunPython(
+      kTranscripts, {"faster", (kWhisperDir / "ct2").string(), dir.path().string()}));
+  // The largest word error rate each recording may have: measured with the real model (0.18,
+  // 0.15, 0.75 and 0.06; espeak-ng's French is hard to understand), with room for a word or two.
+  const std::map<std::string, double> bounds = {
+      {"english", 0.25}, {"german", 0.3}, {"french", 0.85}, {"english_long", 0.15}};
+  for (const auto& [name, recording] : recordings.items()) {
+    SCOPED_TRACE(name);
+    const std::string language = recording.at("language");
+    const auto run = test_support::RunProgram(
+        kProgram, {"--model-path", (kWhisperDir / "model").string(), "--language", language,
+                   recording.at("file").get<std::string>()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto line = json::parse(run.out);
+    const std::string text = line.at("text");
+    EXPECT_EQ(line.at("language"), language);
+    EXPECT_EQ(line.at("finish_reason"), "stop");
+    const double wer = std::stod(test_support::RunPython(
+        kTranscripts, {"wer", recording.at("text").get<std::string>(), text}));
+    const std::string theirs = faster.at(name).at("text");
+    std::cout << name << ": word error rate " << wer << "\n  ours:           " << text
+              << "\n  faster-whisper: " << theirs << "\n";
+    EXPECT_LE(wer, bounds.at(name));
+    // Up to 30 s both see the same single window; a longer recording is cut differently by
+    // faster-whisper, so only its outcome is shown. The German recording parts at a near tie
+    // ("Metter" against "Meta"), where faster-whisper's own log-mel tips the choice.
+    if (name == "english" || name == "french") {
+      EXPECT_EQ(text, theirs);
+    }
+  }
+}
+
+}  // namespace
