@@ -38,13 +38,7 @@ class MossStt : public testing::Test {
   static inline test_support::TempDir* dir_ = nullptr;
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t from = 0, at; (at = text.find('\n', from)) != std::string::npos; from = at + 1) {
-    lines.push_back(text.substr(from, at - from));
-  }
-  return lines;
-}
+using test_support::Lines;
 
 TEST_F(MossStt, WritesOneInsertionOrderedLinePerFile) {
   const std::string one = Wav("one.wav", 1.0);

@@ -41,13 +41,7 @@ class NemotronStt : public testing::Test {
   test_support::TempDir dir_;
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t from = 0, at; (at = text.find('\n', from)) != std::string::npos; from = at + 1) {
-    lines.push_back(text.substr(from, at - from));
-  }
-  return lines;
-}
+using test_support::Lines;
 
 // One second is one short step of 14 encoder frames; half a second one of 8 (51 -> 26 -> 14 -> 8).
 TEST_F(NemotronStt, WritesOneSortedLinePerFileUntilTheFirstFailure) {

@@ -35,13 +35,7 @@ class ParakeetStt : public testing::Test {
   test_support::TempDir dir_;
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t from = 0, at; (at = text.find('\n', from)) != std::string::npos; from = at + 1) {
-    lines.push_back(text.substr(from, at - from));
-  }
-  return lines;
-}
+using test_support::Lines;
 
 TEST_F(ParakeetStt, WritesOneSortedLinePerFile) {
   const std::string one_second = Wav("one.wav", 1.0);

@@ -29,13 +29,7 @@ const std::string kChunkMessage = "a chunk must hold a sample and its overlap mu
 const std::string kOverlapMessage = "the overlap must be shorter than a chunk";
 const std::string kSixMessage = "all six --vad-* settings are required";
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t from = 0, at; (at = text.find('\n', from)) != std::string::npos; from = at + 1) {
-    lines.push_back(text.substr(from, at - from));
-  }
-  return lines;
-}
+using test_support::Lines;
 
 class SenseVoiceStt : public testing::Test {
  protected:

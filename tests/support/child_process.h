@@ -62,4 +62,8 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                       std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
+// The complete lines of a program's output, without their line feeds; a last line without one
+// is left out.
+std::vector<std::string> Lines(const std::string& text);
+
 }  // namespace test_support
