@@ -2,7 +2,7 @@
 
 Usage: convert_whisper_ct2.py CT2_DIR OUTPUT_DIR
 
-CT2_DIR holds model.bin (CTranslate2's binary format, version 6, spec "WhisperSpec"),
+CT2_DIR holds model.bin (CTranslate2's binary format, version 6, model type "WhisperSpec"),
 config.json and tokenizer.json. OUTPUT_DIR receives:
   config.json                the nine dimensions, read from tensor shapes, layer counts and the
                              stored head counts;
@@ -12,7 +12,7 @@ config.json and tokenizer.json. OUTPUT_DIR receives:
   tokenizer_config.json      "added_tokens_decoder" from tokenizer.json's "added_tokens";
   generation_config.json     special token ids, languages, task ids and suppression lists.
 
-A file that is not such a model (another version, spec or data type, a table that does not end
+A file that is not such a model (another version, model type or data type, a table that does not end
 exactly at the file's end, a missing tensor) is refused with a message and status 1.
 """
 import json
@@ -61,10 +61,10 @@ def read_model_bin(path):
     version = reader.number("I")
     if version != 6:
         raise Refused(f"model.bin has format version {version}, not 6")
-    spec = reader.string()
-    if spec != "WhisperSpec":
-        raise Refused(f"model.bin holds a {spec}, not a WhisperSpec")
-    reader.number("I")  # the spec revision
+    model_type = reader.string()
+    if model_type != "WhisperSpec":
+        raise Refused(f"model.bin holds a {model_type}, not a WhisperSpec")
+    reader.number("I")  # the model type's revision
     variables = {}
     for _ in range(reader.number("I")):
         name = reader.string()

@@ -65,7 +65,7 @@ TEST(WhisperConversion, MakesADirectoryTheModelLoads) {
 TEST(WhisperConversion, RefusesDamagedModels) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"version", "model.bin has format version 5, not 6"},
-      {"spec", "model.bin holds a TransformerSpec, not a WhisperSpec"},
+      {"model_type", "model.bin holds a TransformerSpec, not a WhisperSpec"},
       {"dtype", "model.bin stores encoder/conv1/bias in data type 9"},
       {"trailing", "model.bin goes on after its alias table"},
       {"missing", "model.bin is missing decoder/layer_0/attention/linear_1/weight"},

@@ -3,12 +3,12 @@ converter's tests.
 
     ct2_fixture.py TOKENIZER_DIR OUT_DIR DAMAGE
 
-model.bin follows CTranslate2's format version 6 with the spec "WhisperSpec": width 16, 2 heads,
+model.bin follows CTranslate2's format version 6 with the model type "WhisperSpec": width 16, 2 heads,
 one block on each side, 8 mel bands, 1500 audio and 24 text positions, float16 weights, int16
 head counts, int8 flags, zero key biases in the fused projections, the output projection an
 alias of the embedding. config.json and
 tokenizer.json are copied from TOKENIZER_DIR (the real model's); the embedding has as many rows
-as that tokenizer has tokens (51865). DAMAGE is one of: none, version, spec, dtype, trailing,
+as that tokenizer has tokens (51865). DAMAGE is one of: none, version, model_type, dtype, trailing,
 missing.
 """
 import os
@@ -79,7 +79,7 @@ def string(text):
 def model_bin(values, damage):
     codes = {np.dtype("<f4"): 0, np.dtype("i1"): 1, np.dtype("<i2"): 2, np.dtype("<f2"): 4}
     out = struct.pack("<I", 5 if damage == "version" else 6)
-    out += string("TransformerSpec" if damage == "spec" else "WhisperSpec")
+    out += string("TransformerSpec" if damage == "model_type" else "WhisperSpec")
     out += struct.pack("<I", 3)
     out += struct.pack("<I", len(values))
     for name in sorted(values):
