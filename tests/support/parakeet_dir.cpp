@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "tests/support/fast_conformer_tensors.h"
+
 namespace test_support {
 namespace {
 
@@ -79,18 +81,7 @@ Tensors ParakeetTensors(const ParakeetFixture& f) {
   const int bands0 = first == 1 ? f.features : Halved(f.features);
   const int bands = Halved(Halved(bands0));
 
-  const std::string sub = "encoder.pre_encode.";
-  make.Weight(sub + "conv.0.weight", {ch, first, first, 1}, first * first);
-  make.Small(sub + "conv.0.bias", {ch});
-  for (const char* stage : {"conv.2", "conv.5"}) {  // depthwise, strided
-    make.Weight(sub + stage + ".weight", {ch, 3, 3, 1}, 9);
-    make.Small(sub + stage + ".bias", {ch});
-  }
-  for (const char* stage : {"conv.3", "conv.6"}) {  // pointwise
-    make.Weight(sub + stage + ".weight", {ch, 1, 1, ch}, ch);
-    make.Small(sub + stage + ".bias", {ch});
-  }
-  make.Linear(sub + "out", d, ch * bands, /*bias=*/true);
+  AddSubsamplingTensors(make, ch, first, bands, d);
 
   for (int i = 0; i < f.n_layers; ++i) {
     const std::string p = "encoder.layers." + std::to_string(i);
@@ -118,13 +109,7 @@ Tensors ParakeetTensors(const ParakeetFixture& f) {
 
   const auto vocabulary_size = static_cast<int>(f.vocabulary.size());
   const int hp = f.pred_hidden;
-  make.Weight("decoder.prediction.embed.weight", {vocabulary_size + 1, hp}, 1);
-  for (int l = 0; l < f.pred_rnn_layers; ++l) {
-    const std::string stem = "decoder.prediction.dec_rnn.lstm." + std::to_string(l);
-    make.Weight(stem + ".Wx", {4 * hp, hp}, hp);
-    make.Weight(stem + ".Wh", {4 * hp, hp}, hp);
-    make.Small(stem + ".bias", {4 * hp});
-  }
+  AddLstmPredictionTensors(make, vocabulary_size, hp, f.pred_rnn_layers);
   make.Linear("joint.enc", f.joint_hidden, d, /*bias=*/true);
   make.Linear("joint.pred", f.joint_hidden, hp, /*bias=*/true);
   make.Linear("joint.joint_net.2",
