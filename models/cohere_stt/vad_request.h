@@ -15,7 +15,7 @@
 namespace cohere_stt {
 
 // Largest total size of the "*.safetensors" files of a directory a request names. The real
-// model's weights take well under 1 MiB.
+// model's weights take 1.2 MB.
 inline constexpr std::uintmax_t kMaxRequestedVadBytes = std::uintmax_t{64} << 20;
 
 // The value of a VAD setting that a request with "vad_model_directory" must give; throws
