@@ -57,17 +57,6 @@ std::vector<FormPart> VadFields(const std::string& directory, const std::string&
           {"vad_max_chunk_seconds", max_seconds, {}}};
 }
 
-// A tiny Silero VAD directory whose every probability is sigmoid(bias).
-void WriteFixedVad(const std::filesystem::path& dir, float bias) {
-  test_support::SileroVadDims dims;
-  test_support::Tensors tensors = test_support::SileroVadTensors(/*seed=*/4, dims);
-  tensors.insert_or_assign("vad_16k.final_conv.weight",
-                           mlx::core::zeros({1, 1, dims.hidden}, mlx::core::float32));
-  tensors.insert_or_assign("vad_16k.final_conv.bias", mlx::core::array({bias}));
-  test_support::WriteJson(dir / "config.json", test_support::SileroVadConfig(dims));
-  test_support::WriteSafetensors(dir / "model.safetensors", tensors);
-}
-
 void WriteHiModel(const std::filesystem::path& dir) {
   test_support::CohereFixture fixture;
   test_support::Tensors tensors = test_support::CohereTensors(fixture);
@@ -89,8 +78,8 @@ class CohereHttpd : public testing::Test {
   static void SetUpTestSuite() {
     dir_ = new test_support::TempDir;
     WriteHiModel(dir_->path() / "model");
-    WriteFixedVad(dir_->path() / "speech", 20.0f);
-    WriteFixedVad(dir_->path() / "silence", -20.0f);
+    test_support::WriteConstantSileroVadDir(dir_->path() / "speech", 20.0f);
+    test_support::WriteConstantSileroVadDir(dir_->path() / "silence", -20.0f);
     server_ = new test_support::ServerProcess(kProgram,
                                               {"--model-path", (dir_->path() / "model").string()});
   }
@@ -249,9 +238,9 @@ TEST_F(CohereHttpd, NamesItself) {
 TEST(CohereHttpdVadCache, KeepsTheLastModelAndForgetsItOnAFailedLoad) {
   test_support::TempDir dir;
   WriteHiModel(dir.path() / "model");
-  WriteFixedVad(dir.path() / "a", 20.0f);
+  test_support::WriteConstantSileroVadDir(dir.path() / "a", 20.0f);
   // A Silero configuration beside 65 MiB of weights (sparse: no disk space).
-  WriteFixedVad(dir.path() / "large", 20.0f);
+  test_support::WriteConstantSileroVadDir(dir.path() / "large", 20.0f);
   std::ofstream(dir.path() / "large" / "more.safetensors").put('\0');
   std::filesystem::resize_file(dir.path() / "large" / "more.safetensors", 65u << 20);
   test_support::ServerProcess server(kProgram,

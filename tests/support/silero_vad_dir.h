@@ -30,4 +30,9 @@ nlohmann::json SileroVadConfig(const SileroVadDims& dims = {});
 void WriteSileroVadDir(const std::filesystem::path& dir, std::uint64_t seed,
                        const SileroVadDims& dims = {});
 
+// A Silero VAD directory whose every probability is sigmoid(final_bias): the random tensors of
+// `seed` with the output convolution's weight zeroed and its bias set.
+void WriteConstantSileroVadDir(const std::filesystem::path& dir, float final_bias,
+                               std::uint64_t seed = 4);
+
 }  // namespace test_support
