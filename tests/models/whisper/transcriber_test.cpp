@@ -39,6 +39,16 @@ json EndlessGeneration(const WhisperTokenIds& ids) {
   return {{"suppress_tokens", {ids.end_of_text}}};
 }
 
+// The message of the std::runtime_error that construction throws, or "constructed".
+std::string Refusal(const std::filesystem::path& dir) {
+  try {
+    whisper::WhisperTranscriber t(dir);
+    return "constructed";
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+}
+
 class WhisperTranscriberTest : public ::testing::Test {
  protected:
   whisper::WhisperTranscriber Make(const json& generation, int n_text_ctx = 448) {
@@ -136,12 +146,7 @@ TEST_F(WhisperTranscriberTest, ConstructionRefusals) {
     SCOPED_TRACE(c.name);
     test_support::TempDir dir;
     test_support::WriteWhisperTranscriberDir(dir.path(), 3, c.generation, c.n_text_ctx);
-    try {
-      whisper::WhisperTranscriber t(dir.path());
-      ADD_FAILURE() << "constructed";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), c.error);
-    }
+    EXPECT_EQ(Refusal(dir.path()), c.error);
   }
   // The added tokens must be in tokenizer_config.json, even where tokenizer.json has them.
   {
@@ -150,12 +155,8 @@ TEST_F(WhisperTranscriberTest, ConstructionRefusals) {
                                              test_support::AddedTokensFile::kTokenizerJson);
     EXPECT_THROW(whisper::WhisperTranscriber t(dir.path()), json::out_of_range);
     std::filesystem::remove(dir.path() / "tokenizer_config.json");
-    try {
-      whisper::WhisperTranscriber t(dir.path());
-      ADD_FAILURE() << "constructed";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), "cannot read " + (dir.path() / "tokenizer_config.json").string());
-    }
+    EXPECT_EQ(Refusal(dir.path()),
+              "cannot read " + (dir.path() / "tokenizer_config.json").string());
   }
   // The three required ids, when neither the settings nor the added tokens have them.
   auto tokenizer = qwen3_asr::ReadJson(dir_.path() / "tokenizer_config.json");
@@ -163,12 +164,8 @@ TEST_F(WhisperTranscriberTest, ConstructionRefusals) {
   test_support::WriteJson(dir_.path() / "tokenizer_config.json", tokenizer);
   EXPECT_THROW(whisper::WhisperTranscriber t(dir_.path()), std::bad_optional_access);
   std::filesystem::remove(dir_.path() / "generation_config.json");
-  try {
-    whisper::WhisperTranscriber t(dir_.path());
-    ADD_FAILURE() << "constructed";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), "cannot read " + (dir_.path() / "generation_config.json").string());
-  }
+  EXPECT_EQ(Refusal(dir_.path()),
+            "cannot read " + (dir_.path() / "generation_config.json").string());
 }
 
 TEST_F(WhisperTranscriberTest, BudgetPerWindow) {
