@@ -66,13 +66,6 @@ void WriteHiModel(const std::filesystem::path& dir) {
   test_support::WriteCohereDir(dir, fixture, tensors);
 }
 
-// The body of a streamed answer without its keep-alive comments.
-std::string StreamedEvents(const test_support::HttpResponse& answer) {
-  std::string body = answer.body;
-  while (body.rfind(":\n\n", 0) == 0) body.erase(0, 3);
-  return body;
-}
-
 class CohereHttpd : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -128,7 +121,7 @@ TEST_F(CohereHttpd, AnswersPlainAndStreamed) {
     event["generation_metadata"] = {{"generated_token_count", c.tokens},
                                     {"language", c.language},
                                     {"finish_reason", c.reason}};
-    EXPECT_EQ(StreamedEvents(answer), "data: " + event.dump() + "\n\ndata: [DONE]\n\n");
+    EXPECT_EQ(test_support::WithoutKeepAlives(answer.body), "data: " + event.dump() + "\n\ndata: [DONE]\n\n");
   }
 }
 

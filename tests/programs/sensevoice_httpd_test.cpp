@@ -169,8 +169,7 @@ TEST_F(SenseVoiceHttpd, StreamsTheVotedLanguageAndTheTokenCount) {
     fields.push_back({"include_generation_metadata", "1", {}});
     const auto answer = HttpExchange(port(), Upload(fields));
     ASSERT_EQ(answer.status, 200);
-    std::string body = answer.body;
-    while (body.rfind(":\n\n", 0) == 0) body.erase(0, 3);
+    const std::string body = test_support::WithoutKeepAlives(answer.body);
     ASSERT_EQ(body.rfind("data: ", 0), 0u) << body;
     const std::size_t end = body.find("\n\n");
     ASSERT_EQ(body.substr(end), "\n\ndata: [DONE]\n\n");
@@ -178,6 +177,19 @@ TEST_F(SenseVoiceHttpd, StreamsTheVotedLanguageAndTheTokenCount) {
     EXPECT_EQ(event["type"], "transcript.text.done");
     EXPECT_EQ(event["generation_metadata"], c.metadata);
   }
+}
+
+TEST_F(SenseVoiceHttpd, AVadDirectoryThatDoesNotLoadFailsTheStreamToo) {
+  std::vector<FormPart> fields = VadFields((dir_->path() / "absent").string());
+  fields.push_back({"stream", "true", {}});
+  const auto answer = HttpExchange(port(), Upload(fields));
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(test_support::WithoutKeepAlives(answer.body),
+            "data: "
+            R"({"type":"error","error":{"type":"server_error","code":"transcription_failed",)"
+            R"("message":"Transcription failed."}})"
+            "\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(test_support::HealthRequestStates(port()), json::object());
 }
 
 TEST_F(SenseVoiceHttpd, ReadsTheFormFieldsInOrder) {
