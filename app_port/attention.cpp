@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/fast_ops.h"
 #include "core/layers.h"
 
 namespace app_port {
@@ -37,7 +38,7 @@ mx::array RelativePositionAttention(const qwen3_asr::Checkpoint& checkpoint,
   // The mask must keep the queries' type, or the fused attention refuses it.
   scores = mx::multiply(scores, mx::array(scale, scores.dtype()));
   const mx::array attended =
-      mx::fast::scaled_dot_product_attention(q_u, k, v, scale, /*mask_mode=*/"array", scores);
+      qwen3_asr::ScaledDotProductAttention(q_u, k, v, scale, /*mask_mode=*/"array", scores);
   const mx::array merged = mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), {1, queries, width});
   return checkpoint.Linear(merged, stem + ".linear_out");
 }

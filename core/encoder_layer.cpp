@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/fast_ops.h"
 #include "core/layers.h"
 
 namespace qwen3_asr {
@@ -29,7 +30,7 @@ mx::array WhisperEncoderLayer(const Checkpoint& w, const mx::array& x, const std
   auto k = split_heads(w.Linear(h, s + ".self_attn.k_proj"));
   auto v = split_heads(w.Linear(h, s + ".self_attn.v_proj"));
   const float scale = static_cast<float>(std::pow(static_cast<double>(head_dim), -0.5));
-  auto a = mx::fast::scaled_dot_product_attention(q, k, v, scale, /*mask_mode=*/"");
+  auto a = ScaledDotProductAttention(q, k, v, scale, /*mask_mode=*/"");
   a = mx::reshape(mx::transpose(a, {0, 2, 1, 3}), {batch, length, x.shape(-1)});
   auto x1 = x + w.Linear(a, s + ".self_attn.out_proj");
 

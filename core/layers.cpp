@@ -11,6 +11,8 @@
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
+#include "core/kernels/thread_pool.h"
+#include "core/kernels/vector_math.h"
 #include "core/mlx_runtime.h"
 
 namespace qwen3_asr {
@@ -41,7 +43,9 @@ std::vector<mx::array> GeluGraph(const std::vector<mx::array>& inputs) {
 // Exact GELU of a float32 array in one pass over the values. With graph compilation off, the
 // graph above runs as five passes that each allocate and write an array of the input's size;
 // on the audio encoder's first convolution output (92 million values for a minute of audio)
-// those take about five seconds, one pass a fraction of that. Same arithmetic, same order.
+// those take about five seconds. Here the values go through the vector kernels
+// (core/kernels/vector_math.h: the same formula, erf within a few units in the last place),
+// in blocks spread over the process's thread pool.
 class Float32Gelu : public mx::UnaryPrimitive {
  public:
   explicit Float32Gelu(mx::Stream stream) : UnaryPrimitive(stream) {}
@@ -60,12 +64,20 @@ class Float32Gelu : public mx::UnaryPrimitive {
     encoder.set_input_array(x);
     encoder.set_output_array(out);
     encoder.dispatch([x = mx::array::unsafe_weak_copy(x), out = mx::array::unsafe_weak_copy(out),
-                      size = x.size()]() mutable {
+                      size = static_cast<std::int64_t>(x.size())]() mutable {
       const float* in = x.data<float>();
       float* result = out.data<float>();
-      for (std::size_t i = 0; i < size; ++i) {
-        const float v = in[i];
-        result[i] = v * (1.0f + std::erf(v / 1.4142135f)) / 2.0f;
+      const auto gelu = HostVectorMath().gelu;
+      constexpr std::int64_t kBlock = 1 << 16;
+      const std::int64_t blocks = (size + kBlock - 1) / kBlock;
+      const auto run = [&](std::int64_t block) {
+        const std::int64_t first = block * kBlock;
+        gelu(in + first, result + first, std::min(kBlock, size - first));
+      };
+      if (blocks == 1) {
+        run(0);
+      } else {
+        ParallelFor(blocks, run);
       }
     });
   }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/fast_ops.h"
 #include "core/layers.h"
 
 namespace qwen3_asr {
@@ -64,7 +65,7 @@ mx::array Qwen3Decoder::Layer(const mx::array& x, int index, KVCache& cache) con
   // serves each key/value head to heads / kv_heads consecutive query heads without repeating.
   const std::string mask = length >= 2 ? "causal" : "";
   const float scale = static_cast<float>(std::pow(static_cast<double>(dim), -0.5));
-  auto a = mx::fast::scaled_dot_product_attention(q, keys, values, scale, mask);
+  auto a = ScaledDotProductAttention(q, keys, values, scale, mask);
   a = mx::reshape(mx::transpose(a, {0, 2, 1, 3}), {batch, length, -1});
   auto x1 = x + w.Linear(a, s + ".self_attn.o_proj");
 

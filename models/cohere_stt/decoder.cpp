@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app_port/activations.h"
+#include "core/fast_ops.h"
 #include "models/cohere_stt/model.h"
 
 namespace cohere_stt {
@@ -87,8 +88,8 @@ mx::array CohereModel::DecoderAttention(const mx::array& queries, const mx::arra
                                         const std::optional<mx::array>& mask) const {
   const int head_size = config_.hidden_size / config_.num_attention_heads;
   const float scale = std::pow(static_cast<float>(head_size), -0.5f);
-  const mx::array out = mx::fast::scaled_dot_product_attention(queries, keys, values, scale,
-                                                               /*mask_mode=*/"", mask);
+  const mx::array out = qwen3_asr::ScaledDotProductAttention(queries, keys, values, scale,
+                                                             /*mask_mode=*/"", mask);
   const int batch = queries.shape(0);
   const int steps = queries.shape(2);
   return Linear(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {batch, steps, config_.hidden_size}),

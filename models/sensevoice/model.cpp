@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app_port/activations.h"
+#include "core/fast_ops.h"
 
 namespace sensevoice {
 namespace {
@@ -92,7 +93,7 @@ mx::array SenseVoiceModel::EncoderLayer(const mx::array& x, const std::string& p
   };
   const float scale = 1.0f / std::sqrt(static_cast<float>(head_width));
   mx::array attended =
-      mx::fast::scaled_dot_product_attention(heads(qkv[0]), heads(qkv[1]), heads(v), scale);
+      qwen3_asr::ScaledDotProductAttention(heads(qkv[0]), heads(qkv[1]), heads(v), scale);
   attended = mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), {1, frames, width});
   attended = mx::add(checkpoint.Linear(attended, attention + ".linear_out"), memory);
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app_port/mel.h"
+#include "core/fast_ops.h"
 #include "core/layers.h"
 #include "core/log_mel.h"
 #include "models/whisper/loader.h"
@@ -138,8 +139,8 @@ mx::array WhisperModel::Attention(const mx::array& x, const mx::array& keys,
   const int d = x.shape(2);
   const auto q = SplitHeads(Linear(x, name + ".query"), heads);
   const float scale = std::pow(static_cast<float>(d / heads), -0.5f);
-  const auto o = mx::fast::scaled_dot_product_attention(q, keys, values, scale,
-                                                        /*mask_mode=*/"", mask);
+  const auto o = qwen3_asr::ScaledDotProductAttention(q, keys, values, scale,
+                                                      /*mask_mode=*/"", mask);
   return Linear(mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {b, t, d}), name + ".out");
 }
 

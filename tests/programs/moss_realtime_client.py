@@ -5,7 +5,8 @@ Usage: moss_realtime_client.py PORT
 Clears the prompt, sends 1.5 s of audio (a preview), 2.5 s more (the first 4 s final window),
 1 s more and "transcription.done" (the last window, then the completion), waiting for the events
 each step brings. Prints every server event as one JSON line, then {"closed": true} once the
-server has closed the socket.
+server has closed the socket. When the server refuses the upgrade, prints only
+{"refused": <status>, "body": <body>} instead.
 """
 import asyncio
 import json
@@ -13,7 +14,7 @@ import os
 import sys
 
 from websockets.asyncio.client import connect
-from websockets.exceptions import ConnectionClosed
+from websockets.exceptions import ConnectionClosed, InvalidStatus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from realtime_client import square_wave  # noqa: E402
@@ -51,7 +52,12 @@ async def session(port):
 
 
 def main():
-    for line in asyncio.run(session(int(sys.argv[1]))):
+    try:
+        lines = asyncio.run(session(int(sys.argv[1])))
+    except InvalidStatus as refusal:
+        response = refusal.response
+        lines = [json.dumps({"refused": response.status_code, "body": response.body.decode()})]
+    for line in lines:
         print(line)
 
 

@@ -1,11 +1,15 @@
 // moss_stt_diarize_httpd as a client sees it, on the deterministic MOSS model: the answer with
-// its segments, the form fields, a failing job and the command line.
+// its segments, the form fields, a failing job, realtime sessions at the frame's limits, a stop
+// in the middle of a flush and the command line.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,9 +18,11 @@
 #include "tests/support/http_client.h"
 #include "tests/support/moss_dir.h"
 #include "tests/support/python.h"
+#include "tests/support/realtime_audio.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_writer.h"
+#include "tests/support/websocket_client.h"
 
 namespace {
 
@@ -24,6 +30,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::FormPart;
 using test_support::HttpExchange;
+using test_support::WebsocketClient;
 
 const std::string kProgram = MOSS_STT_DIARIZE_HTTPD;
 
@@ -128,15 +135,11 @@ TEST_F(MossHttpd, NamesItself) {
   EXPECT_TRUE(std::regex_match(id, std::regex("^tavu-moss_stt_diarize-[0-9a-f]{12}$"))) << id;
 }
 
-// One realtime session through a stock websocket client: a preview, two final windows with
-// their segments, the completion and the close.
-TEST_F(MossHttpd, RunsARealtimeSession) {
-  const std::string output =
-      test_support::RunPython("tests/programs/moss_realtime_client.py", {std::to_string(port())});
+// The script of tests/programs/moss_realtime_client.py as the stock websocket client saw it: a
+// preview, two final windows with their segments, the completion and the close.
+void ExpectWholeSession(const std::string& output) {
   std::vector<json> events;
-  for (std::size_t from = 0, at; (at = output.find('\n', from)) != std::string::npos; from = at + 1) {
-    events.push_back(json::parse(output.substr(from, at - from)));
-  }
+  for (const auto& line : test_support::Lines(output)) events.push_back(json::parse(line));
   ASSERT_EQ(events.size(), 6u) << output;
   for (std::size_t i = 0; i + 1 < events.size(); ++i) {
     SCOPED_TRACE(i);
@@ -147,7 +150,8 @@ TEST_F(MossHttpd, RunsARealtimeSession) {
     events[i].erase("event_id");
   }
   // Realtime decodes stop at the end of text, so every window says "[0.00][S01] hello" (tags
-  // moved to stream time) and falls back to one segment without a speaker. The last window (1 s from 4.0 s) stops at " hello": the end of text is a stop here.
+  // moved to stream time) and falls back to one segment without a speaker. The last window (1 s
+  // from 4.0 s) stops at " hello": the end of text is a stop here.
   const json last_segments = json::parse(
       R"([{"start":4.0,"end":5.0,"speaker":"","text":"[0.00][S01] hello"}])");
   EXPECT_EQ(events[0], json({{"type", "transcription_session.updated"}}));
@@ -169,6 +173,113 @@ TEST_F(MossHttpd, RunsARealtimeSession) {
   EXPECT_EQ(events[4]["type"], "transcription.completed");
   EXPECT_EQ(events[4]["text"], "[0.00][S01] hello\n[4.00][S01] hello");
   EXPECT_EQ(events[5], json({{"closed", true}}));
+}
+
+std::string RunStockClient(int port) {
+  return test_support::RunPython("tests/programs/moss_realtime_client.py",
+                                 {std::to_string(port)});
+}
+
+// One realtime session through a stock websocket client.
+TEST_F(MossHttpd, RunsARealtimeSession) { ExpectWholeSession(RunStockClient(port())); }
+
+std::unique_ptr<WebsocketClient> OpenSession(int port, int receive_buffer_bytes = 0) {
+  auto client = std::make_unique<WebsocketClient>(port, receive_buffer_bytes);
+  EXPECT_EQ(client->Upgrade("/v1/realtime"), 101);
+  return client;
+}
+
+std::string AppendEvent(double seconds) {
+  return json({{"type", "input_audio_buffer.append"},
+               {"audio", test_support::Pcm16Base64(test_support::Tone(seconds))}})
+      .dump();
+}
+
+int HealthStatus(int port) {
+  return HttpExchange(port, test_support::HttpRequest("GET", "/health"), 10s).status;
+}
+
+// A server of its own, which the test stops.
+class MossHttpdAlone : public testing::Test {
+ protected:
+  MossHttpdAlone() {
+    test_support::WriteDeterministicMoss(dir_.path(), kSuccessors);
+    server_ = std::make_unique<test_support::ServerProcess>(
+        kProgram, std::vector<std::string>{"--model-path", dir_.path().string()});
+  }
+  int port() const { return server_->port(); }
+  // Asks the server to stop: it exits 0 with the "stopped" event and logs nothing.
+  void ExpectCleanShutdown() {
+    EXPECT_EQ(server_->Shutdown(), 0);
+    EXPECT_EQ(server_->process().RestOfStdout(), "{\"event\":\"stopped\"}\n");
+    EXPECT_EQ(server_->process().RestOfStderr(), "");
+  }
+
+ private:
+  test_support::TempDir dir_;
+  std::unique_ptr<test_support::ServerProcess> server_;
+};
+
+TEST_F(MossHttpdAlone, RefusesASeventeenthSession) {
+  std::vector<std::unique_ptr<WebsocketClient>> sessions;
+  for (int i = 0; i < 16; ++i) sessions.push_back(OpenSession(port()));
+  EXPECT_EQ(json::parse(RunStockClient(port())),
+            json({{"refused", 503}, {"body", R"({"detail":"too many realtime sessions"})"}}));
+  EXPECT_EQ(HealthStatus(port()), 200);
+  // The sixteen still work.
+  for (auto& session : sessions) session->SendText(R"({"type":"session.update","session":{}})");
+  for (auto& session : sessions) {
+    const auto text = session->ReadText(30s);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(json::parse(*text)["type"], "transcription_session.updated");
+  }
+  ExpectCleanShutdown();
+}
+
+// A peer that reads nothing while its session goes on sending, from its own websocket thread and
+// from the worker: the other sessions run their whole script, "/health" answers and the server
+// stops cleanly.
+TEST_F(MossHttpdAlone, APeerThatStopsReadingHoldsUpNobody) {
+  auto stalled = OpenSession(port(), /*receive_buffer_bytes=*/4096);
+  // About 5 MB of error events: more than the socket buffers between the two ends hold (the
+  // server's grows to 4 MiB), less than its outbox takes. The writer of this socket stays
+  // blocked, and everything sent after waits in its outbox.
+  const std::string refused_prompt = json({{"type", "session.update"},
+                                          {"session", {{"prompt", "<|audio_pad|><|audio_pad|>"}}}})
+                                         .dump();
+  for (int i = 0; i < 25000; ++i) ASSERT_TRUE(stalled->SendText(refused_prompt));
+  // A preview, whose event the worker sends, then the commit's window.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(stalled->SendText(AppendEvent(1.0)));
+  ASSERT_TRUE(stalled->SendText(R"({"type":"input_audio_buffer.commit"})"));
+  // Once its decodes run, two other sessions run their whole script beside it.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto decoding = [&] { return test_support::HealthRequestStates(port()).contains("running"); };
+  while (!decoding() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  auto first = std::async(std::launch::async, [&] { return RunStockClient(port()); });
+  auto second = std::async(std::launch::async, [&] { return RunStockClient(port()); });
+  ExpectWholeSession(first.get());
+  ExpectWholeSession(second.get());
+  EXPECT_EQ(HealthStatus(port()), 200);
+  // The worker was never held by the stalled socket: the stalled session's decodes end too.
+  EXPECT_TRUE(test_support::AwaitRequestStates(port(), json::object(), 60s));
+  ExpectCleanShutdown();
+}
+
+TEST_F(MossHttpdAlone, StopsCleanlyDuringAFlush) {
+  auto session = OpenSession(port());
+  // A minute of audio: a preview starts, the rest waits for the commit's fifteen windows.
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(session->SendText(AppendEvent(1.0)));
+  ASSERT_TRUE(session->SendText(R"({"type":"input_audio_buffer.commit"})"));
+  // The first final window of the flush; the others are still to come.
+  bool flushing = false;
+  while (!flushing) {
+    const auto text = session->ReadText(60s);
+    ASSERT_TRUE(text.has_value());
+    flushing = json::parse(*text).value("is_final", false);
+  }
+  ExpectCleanShutdown();
 }
 
 TEST(MossHttpdCommandLine, ServesOnlyItsKind) {

@@ -24,10 +24,7 @@ class NemotronStt : public testing::Test {
     test_support::NemotronFixture fixture;
     fixture.max_symbols = 1;
     fixture.right_context = 13;
-    test_support::Tensors tensors = test_support::NemotronTensors(fixture);
-    test_support::ForceJointOutput(tensors, static_cast<int>(fixture.vocabulary.size()),
-                                   /*id=*/4);  // "a"
-    test_support::WriteNemotronDir(Model(), test_support::NemotronConfigJson(fixture), tensors);
+    test_support::WriteForcedNemotron(Model(), fixture, /*id=*/4);  // "a"
   }
   std::string Model() const { return (dir_.path() / "model").string(); }
   std::string Wav(const std::string& name, double seconds) const {

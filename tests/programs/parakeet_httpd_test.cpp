@@ -92,8 +92,7 @@ TEST_F(ParakeetHttpd, StreamsOneEventWithGenerationMetadata) {
       port(), Upload({{"stream", "true", {}}, {"include_generation_metadata", "1", {}}}));
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(answer.head, kSseHead);
-  std::string body = answer.body;
-  while (body.rfind(":\n\n", 0) == 0) body.erase(0, 3);
+  const std::string body = test_support::WithoutKeepAlives(answer.body);
   nlohmann::ordered_json event;
   event["type"] = "transcript.text.done";
   event["text"] = SentenceText(13);

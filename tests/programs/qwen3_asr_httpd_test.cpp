@@ -36,12 +36,6 @@ std::string Upload(const std::vector<FormPart>& fields) {
   return MultipartRequest("/v1/audio/transcriptions", parts);
 }
 
-// The streamed body without its keep-alive comments.
-std::string WithoutKeepAlives(std::string body) {
-  while (body.rfind(":\n\n", 0) == 0) body.erase(0, 3);
-  return body;
-}
-
 class Qwen3AsrHttpd : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -115,7 +109,7 @@ TEST_F(Qwen3AsrHttpd, UploadsGiveTheKnownTextAndLanguage) {
     event["generation_metadata"] = {
         {"generated_token_count", c.tokens}, {"language", c.language}, {"finish_reason", c.finish}};
     EXPECT_EQ(streamed.head, kSseHead);
-    EXPECT_EQ(WithoutKeepAlives(streamed.body), "data: " + event.dump() + "\n\ndata: [DONE]\n\n");
+    EXPECT_EQ(test_support::WithoutKeepAlives(streamed.body), "data: " + event.dump() + "\n\ndata: [DONE]\n\n");
   }
 }
 

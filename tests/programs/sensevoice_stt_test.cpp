@@ -35,10 +35,8 @@ class SenseVoiceStt : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test_support::TempDir;
-    test_support::SenseVoiceFixture fixture;
-    fixture.vocab_size = 25010;
-    fixture.constant_token = 24885;
-    test_support::WriteSenseVoiceDir(dir_->path() / "model", fixture);
+    test_support::WriteSenseVoiceDir(dir_->path() / "model",
+                                     test_support::ConstantTokenSenseVoice(24885));
   }
   static void TearDownTestSuite() {
     delete dir_;

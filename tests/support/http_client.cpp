@@ -103,6 +103,11 @@ void TcpConnection::Close(bool reset) {
   fd_ = -1;
 }
 
+std::string WithoutKeepAlives(std::string body) {
+  while (body.rfind(":\n\n", 0) == 0) body.erase(0, 3);
+  return body;
+}
+
 HttpResponse ParseHttpResponse(const std::string& raw) {
   HttpResponse response;
   const auto end = raw.find("\r\n\r\n");

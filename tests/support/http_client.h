@@ -44,6 +44,9 @@ struct HttpResponse {
   std::string body;
 };
 
+// A streamed (Server-Sent-Events) body without the keep-alive comments before its first event.
+std::string WithoutKeepAlives(std::string body);
+
 // Splits a complete response read until close; status 0 when there is no head.
 HttpResponse ParseHttpResponse(const std::string& raw);
 

@@ -140,6 +140,13 @@ void ForceJointOutput(Tensors& tensors, int vocabulary_size, int id) {
   tensors.insert_or_assign(stem + ".bias", Values(bias, {vocabulary_size + 1}, type));
 }
 
+void WriteForcedNemotron(const std::filesystem::path& dir, const NemotronFixture& fixture,
+                         int id) {
+  Tensors tensors = NemotronTensors(fixture);
+  ForceJointOutput(tensors, static_cast<int>(fixture.vocabulary.size()), id);
+  WriteNemotronDir(dir, NemotronConfigJson(fixture), tensors);
+}
+
 void FollowSuccessors(Tensors& tensors, const NemotronFixture& f,
                       const std::vector<int>& successors, int first) {
   const auto v = static_cast<int>(f.vocabulary.size());

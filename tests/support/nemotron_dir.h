@@ -56,6 +56,9 @@ void WriteNemotronDir(const std::filesystem::path& dir, const nlohmann::json& co
 // Makes the joint ignore its inputs and always pick `id` (the vocabulary size is the blank).
 void ForceJointOutput(Tensors& tensors, int vocabulary_size, int id);
 
+// Writes the fixture with a joint that always picks `id` (ForceJointOutput) into dir.
+void WriteForcedNemotron(const std::filesystem::path& dir, const NemotronFixture& fixture, int id);
+
 // Makes the decoder ignore the encoder and follow the last emitted token through `successors`:
 // after token k comes successors[k] (the vocabulary size meaning blank), and `first` comes before
 // any token. Needs pred_hidden and joint_hidden of at least the vocabulary size: embeddings are

@@ -37,6 +37,13 @@ SenseVoiceFixture RealFrontEndSenseVoice() {
   return fixture;
 }
 
+SenseVoiceFixture ConstantTokenSenseVoice(int token) {
+  SenseVoiceFixture fixture;
+  fixture.vocab_size = 25055;
+  fixture.constant_token = token;
+  return fixture;
+}
+
 std::vector<SentencePieceEntry> GeneratedPieces(int vocab_size) {
   auto piece = [](std::string text, std::uint64_t type) {
     SentencePieceEntry entry;

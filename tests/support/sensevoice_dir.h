@@ -42,6 +42,10 @@ struct SenseVoiceFixture {
 // (560 values per feature frame).
 SenseVoiceFixture RealFrontEndSenseVoice();
 
+// A model whose every output row has its best id at `token`, with the real vocabulary size
+// (25,055) so that every tag id exists: 24885 gives language "en", text "w24885".
+SenseVoiceFixture ConstantTokenSenseVoice(int token);
+
 // vocab_size pieces: "<unk>" (the CTC blank, id 0), the control pieces "<s>" and "</s>", then
 // "▁w3", "▁w4", ... (the word-start mark, then "w" and the id).
 std::vector<SentencePieceEntry> GeneratedPieces(int vocab_size);

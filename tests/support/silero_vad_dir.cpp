@@ -44,4 +44,13 @@ void WriteSileroVadDir(const std::filesystem::path& dir, std::uint64_t seed,
   WriteSafetensors(dir / "model.safetensors", SileroVadTensors(seed, dims));
 }
 
+void WriteConstantSileroVadDir(const std::filesystem::path& dir, float final_bias) {
+  const SileroVadDims dims;
+  Tensors tensors = SileroVadTensors(/*seed=*/7, dims);
+  tensors.insert_or_assign("vad_16k.final_conv.weight", mlx::core::zeros({1, 1, dims.hidden}));
+  tensors.insert_or_assign("vad_16k.final_conv.bias", mlx::core::array({final_bias}));
+  WriteJson(dir / "config.json", SileroVadConfig(dims));
+  WriteSafetensors(dir / "model.safetensors", tensors);
+}
+
 }  // namespace test_support

@@ -30,4 +30,8 @@ nlohmann::json SileroVadConfig(const SileroVadDims& dims = {});
 void WriteSileroVadDir(const std::filesystem::path& dir, std::uint64_t seed,
                        const SileroVadDims& dims = {});
 
+// A tiny model whose every chunk has the probability sigmoid(final_bias), whatever the audio:
+// the final convolution's weight is zero. +20 finds speech everywhere, -20 nowhere.
+void WriteConstantSileroVadDir(const std::filesystem::path& dir, float final_bias);
+
 }  // namespace test_support

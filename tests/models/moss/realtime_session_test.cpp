@@ -16,6 +16,7 @@
 #include "tests/support/capture_sender.h"
 #include "tests/support/moss_dir.h"
 #include "tests/support/realtime_audio.h"
+#include "tests/support/realtime_harness.h"
 #include "tests/support/temp_dir.h"
 
 namespace moss {
@@ -41,31 +42,12 @@ json Append(std::size_t samples) {
           {"audio", test_support::Pcm16Base64(std::vector<float>(samples, 0.01f))}};
 }
 
-// One model directory and transcriber per successor table, loaded on the worker thread.
-struct Fixture {
-  test_support::TempDir dir;
-  std::unique_ptr<MossTranscriber> transcriber;
-  std::unique_ptr<TranscriptionWorker> worker;
-
-  explicit Fixture(const std::function<void(const std::filesystem::path&)>& write) {
-    write(dir.path());
-    worker = std::make_unique<TranscriptionWorker>(
-        [this] { transcriber = std::make_unique<MossTranscriber>(dir.path()); });
-  }
-};
-
-// The suite's fixtures by name, made on first use and dropped after the suite: the workers'
-// threads must be joined before the process ends.
-std::map<std::string, std::unique_ptr<Fixture>>& Fixtures() {
-  static std::map<std::string, std::unique_ptr<Fixture>> fixtures;
-  return fixtures;
-}
+using Fixture = test_support::WorkerModel<MossTranscriber>;
+using Gate = test_support::WorkerGate;
 
 Fixture& NamedFixture(const std::string& name,
                       const std::function<void(const std::filesystem::path&)>& write) {
-  auto& slot = Fixtures()[name];
-  if (!slot) slot = std::make_unique<Fixture>(write);
-  return *slot;
+  return test_support::SharedModel<MossTranscriber>(name, write);
 }
 
 Fixture& TaggedModel() {
@@ -74,32 +56,9 @@ Fixture& TaggedModel() {
   });
 }
 
-// A worker job that holds the worker until released, so session decodes queue behind it.
-class Gate {
- public:
-  explicit Gate(TranscriptionWorker& worker) {
-    auto opened = opened_.get_future().share();
-    worker.Submit(
-        [opened](const std::atomic<bool>&) {
-          opened.wait();
-          return TranscriptionResult{};
-        },
-        std::make_shared<std::atomic<bool>>(false), [](auto, auto) {});
-  }
-  ~Gate() { Open(); }
-  void Open() {
-    if (!open_) opened_.set_value();
-    open_ = true;
-  }
-
- private:
-  std::promise<void> opened_;
-  bool open_ = false;
-};
-
 class MossRealtimeTest : public ::testing::Test {
  protected:
-  static void TearDownTestSuite() { Fixtures().clear(); }
+  static void TearDownTestSuite() { test_support::DropSharedModels<MossTranscriber>(); }
 
   std::shared_ptr<MossRealtimeSession> NewSession(Fixture& fixture = TaggedModel()) {
     fixture_ = &fixture;
@@ -107,21 +66,8 @@ class MossRealtimeTest : public ::testing::Test {
                                                  sender_.Function(), [this] { return now_ns_.load(); });
   }
   // Waits until every job queued so far, and its completion, has run.
-  void Drain() {
-    fixture_->worker->Transcribe([](const std::atomic<bool>&) { return TranscriptionResult{}; },
-                                 std::make_shared<std::atomic<bool>>(false));
-  }
-  // The events sent so far, without their ids; checks "event_index" counts from 1.
-  std::vector<json> Events() {
-    std::vector<json> events = sender_.events();
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      EXPECT_EQ(events[i]["event_index"], static_cast<int>(i) + 1);
-      EXPECT_EQ(events[i]["event_id"].get<std::string>().rfind("evt_", 0), 0u);
-      events[i].erase("event_index");
-      events[i].erase("event_id");
-    }
-    return events;
-  }
+  void Drain() { test_support::DrainWorker(*fixture_->worker); }
+  std::vector<json> Events() { return test_support::NumberedEvents(sender_); }
   void Advance(double seconds) { now_ns_ += static_cast<std::int64_t>(seconds * 1e9); }
 
   test_support::CaptureSender sender_;

@@ -40,9 +40,7 @@ std::filesystem::path WriteForced(const test_support::TempDir& dir, int id,
   fixture.max_symbols = max_symbols;
   fixture.right_context = right_context;
   fixture.dtype = dtype;
-  test_support::Tensors tensors = test_support::NemotronTensors(fixture);
-  test_support::ForceJointOutput(tensors, static_cast<int>(fixture.vocabulary.size()), id);
-  test_support::WriteNemotronDir(dir.path(), test_support::NemotronConfigJson(fixture), tensors);
+  test_support::WriteForcedNemotron(dir.path(), fixture, id);
   return dir.path();
 }
 

@@ -36,15 +36,6 @@ std::vector<float> Noise(int samples, std::uint64_t seed) {
   return test_support::FloatValues(test_support::RandomArray({samples}, seed, 0.2f));
 }
 
-// A model whose every output row has its best id at `token`, with the real vocabulary size so
-// that the tag ids exist.
-SenseVoiceFixture Constant(int token) {
-  SenseVoiceFixture fixture;
-  fixture.vocab_size = 25055;
-  fixture.constant_token = token;
-  return fixture;
-}
-
 // Two sentences spoken by espeak-ng, with a second of silence between them.
 std::vector<float> Speech(const test_support::TempDir& dir) {
   const auto file = dir.path() / "speech.npy";
@@ -215,7 +206,7 @@ TEST(SenseVoiceTranscriber, TagsComeFromTheQueryRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
     test_support::TempDir dir;
-    test_support::WriteSenseVoiceDir(dir.path(), Constant(c.token));
+    test_support::WriteSenseVoiceDir(dir.path(), test_support::ConstantTokenSenseVoice(c.token));
     const SenseVoiceTranscriber transcriber(dir.path());
     const auto result = transcriber.Transcribe(samples, {}, kNeverCancelled);
     EXPECT_EQ(result.text, c.text);
@@ -236,7 +227,7 @@ TEST(SenseVoiceTranscriber, TagsComeFromTheQueryRows) {
 
 TEST(SenseVoiceTranscriber, AnEmptyRecordingStillMakesOnePass) {
   test_support::TempDir dir;
-  test_support::WriteSenseVoiceDir(dir.path(), Constant(24884));
+  test_support::WriteSenseVoiceDir(dir.path(), test_support::ConstantTokenSenseVoice(24884));
   const SenseVoiceTranscriber transcriber(dir.path());
   const auto result = transcriber.Transcribe({}, {}, kNeverCancelled);
   EXPECT_EQ(result.text, "");
@@ -290,7 +281,7 @@ TEST(SenseVoiceTranscriber, DecodesTheBestIdsOfTheAudioRows) {
 
 TEST(SenseVoiceTranscriber, CancelledBeforeAPass) {
   test_support::TempDir dir;
-  test_support::WriteSenseVoiceDir(dir.path(), Constant(24885));
+  test_support::WriteSenseVoiceDir(dir.path(), test_support::ConstantTokenSenseVoice(24885));
   const SenseVoiceTranscriber transcriber(dir.path());
   const silero_vad::SileroVAD vad(kSileroVad);
   const std::atomic<bool> cancelled{true};
@@ -314,7 +305,7 @@ TEST(SenseVoiceTranscriber, CancelledBeforeAPass) {
 
 TEST(SenseVoiceTranscriber, SpeechWindowsFromTheVadModel) {
   test_support::TempDir dir;
-  test_support::WriteSenseVoiceDir(dir.path(), Constant(24885));
+  test_support::WriteSenseVoiceDir(dir.path(), test_support::ConstantTokenSenseVoice(24885));
   const SenseVoiceTranscriber transcriber(dir.path());
   const silero_vad::SileroVAD vad(kSileroVad);
   const std::vector<float> speech = Speech(dir);
@@ -349,7 +340,7 @@ TEST(SenseVoiceTranscriber, SpeechWindowsFromTheVadModel) {
 
 TEST(SenseVoiceTranscriber, NoSpeechGivesNothing) {
   test_support::TempDir dir;
-  test_support::WriteSenseVoiceDir(dir.path(), Constant(24885));
+  test_support::WriteSenseVoiceDir(dir.path(), test_support::ConstantTokenSenseVoice(24885));
   const SenseVoiceTranscriber transcriber(dir.path());
   const silero_vad::SileroVAD vad(kSileroVad);
   SenseVoiceOptions options;
@@ -368,7 +359,7 @@ TEST(SenseVoiceTranscriber, NoSpeechGivesNothing) {
 // A window too short for one filter-bank frame still gives a segment with the query tags.
 TEST(SenseVoiceTranscriber, PassesWithoutTextDoNotVote) {
   test_support::TempDir dir;
-  test_support::WriteSenseVoiceDir(dir.path(), Constant(0));
+  test_support::WriteSenseVoiceDir(dir.path(), test_support::ConstantTokenSenseVoice(0));
   const SenseVoiceTranscriber transcriber(dir.path());
   const silero_vad::SileroVAD vad(kSileroVad);
   SenseVoiceOptions options;

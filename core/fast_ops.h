@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <mlx/mlx.h>
+
+namespace qwen3_asr {
+
+// mx::fast::scaled_dot_product_attention with the same arguments and result (within float
+// rounding), computed by the attention kernel (core/kernels/attention.h) when it applies:
+// float32 queries, keys and values [B, H, L, D] (key/value heads dividing the query heads),
+// masks "", "causal", or a bool or float32 mask array that broadcasts to [B, H, L_q, L_k]
+// (modes "array" and "", as MLX takes it), and no sinks. Anything else goes to MLX's own operation. MLX runs the
+// latter on this CPU as separate scalar passes (scores, mask, softmax, product), which take most
+// of an encoder's time over a minute of audio.
+mlx::core::array ScaledDotProductAttention(const mlx::core::array& queries,
+                                           const mlx::core::array& keys,
+                                           const mlx::core::array& values, float scale,
+                                           const std::string& mask_mode = "",
+                                           const std::optional<mlx::core::array>& mask = {});
+
+// Whether ScaledDotProductAttention takes these arguments to the attention kernel.
+bool IsFastAttention(const mlx::core::array& queries, const mlx::core::array& keys,
+                     const mlx::core::array& values, const std::string& mask_mode,
+                     const std::optional<mlx::core::array>& mask);
+
+}  // namespace qwen3_asr
