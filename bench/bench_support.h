@@ -1,11 +1,19 @@
 #pragma once
 
-// Small pieces the model benchmarks share: a wall clock in seconds and the process's peak
-// resident set.
+// Small pieces the model benchmarks share: a wall clock in seconds, the process's peak resident
+// set, and a program run as a whole command.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace bench_support {
 
@@ -17,6 +25,37 @@ inline double PeakResidentMegabytes() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// A finished command: its wall time and its peak resident set (from wait4).
+struct CommandRun {
+  double seconds = 0.0;
+  double peak_rss_mb = 0.0;
+};
+
+// Runs a program with its standard output and error written to the files named (discarded by
+// default) and waits for it; throws unless it exits with 0.
+inline CommandRun RunCommand(const std::string& program, const std::vector<std::string>& arguments,
+                             const std::string& out = "/dev/null",
+                             const std::string& err = "/dev/null") {
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + program);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  CommandRun run{Seconds(start), static_cast<double>(usage.ru_maxrss) / 1024.0};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(program + " failed");
+  return run;
 }
 
 }  // namespace bench_support

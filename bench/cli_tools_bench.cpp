@@ -7,23 +7,18 @@
 // Reported: real-time factor (wall time / audio time; a command's includes loading the model),
 // wall seconds, and peak memory: a command's peak resident set (from wait4), a library call's
 // peak of MLX arrays.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 
+#include "bench/bench_support.h"
 #include "core/mlx_runtime.h"
 #include "core/qwen3_asr_transcriber.h"
 #include "models/silero_vad/detector.h"
@@ -34,8 +29,6 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_writer.h"
 
-extern char** environ;
-
 namespace {
 
 namespace mx = mlx::core;
@@ -44,36 +37,8 @@ using Clock = std::chrono::steady_clock;
 const std::filesystem::path kSileroModel = PROJECT_SOURCE_DIR "/.deps/silero-vad/model";
 constexpr int kDecodeTokens = 100;
 
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-struct CommandRun {
-  double seconds = 0.0;
-  double peak_rss_mb = 0.0;
-};
-
-// Runs a program with its output discarded and waits for it; fails unless it exits with 0.
-CommandRun RunCommand(const std::string& program, const std::vector<std::string>& arguments) {
-  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + program);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  CommandRun run{Since(start), static_cast<double>(usage.ru_maxrss) / 1024.0};
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(program + " failed");
-  return run;
-}
+using bench_support::CommandRun;
+using bench_support::RunCommand;
 
 void ReportCommand(benchmark::State& state, const CommandRun& run, double audio_seconds) {
   state.counters["rtf"] = run.seconds / audio_seconds;
@@ -126,7 +91,7 @@ void BM_SileroVadLibrary(benchmark::State& state) {
                            std::min<std::size_t>(256, chunks - first), stream));
     }
     benchmark::DoNotOptimize(model.PredictProbabilities(audio.samples));
-    ReportLibrary(state, Since(start), kVadSeconds);
+    ReportLibrary(state, bench_support::Seconds(start), kVadSeconds);
   }
 }
 
@@ -193,7 +158,7 @@ void BM_SortformerLibrary(benchmark::State& state) {
       }
       benchmark::DoNotOptimize(model.Feed(piece, stream, options));
     }
-    ReportLibrary(state, Since(start), kDiarizationSeconds);
+    ReportLibrary(state, bench_support::Seconds(start), kDiarizationSeconds);
   }
 }
 
@@ -249,7 +214,7 @@ void BM_Qwen3AsrLibrary(benchmark::State& state) {
     const auto start = Clock::now();
     const auto result = transcriber.Transcribe(setup.samples, options, cancel);
     if (result.generated_token_count != kDecodeTokens) state.SkipWithError("stopped early");
-    ReportLibrary(state, Since(start), kTranscriptionSeconds);
+    ReportLibrary(state, bench_support::Seconds(start), kTranscriptionSeconds);
   }
 }
 

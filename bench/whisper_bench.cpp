@@ -1,10 +1,12 @@
 // The encoder of the real Whisper base model on one 30-second window: ours against CTranslate2's
-// `encode` on the same log-mel features, one thread each (the serial OpenBLAS here; one
-// CTranslate2 intra thread, float32). Each benchmark loads the model (load_s), encodes once
-// (encode_s) and reports CTranslate2's figures beside it, the ratio ours / CTranslate2 (below 1
-// is faster) and the process's peak resident memory; run one benchmark per process
-// (--benchmark_filter) for a peak of that model alone. The weights are stored in float16:
-// "Float32" widens them at load, "Float16" computes in the stored type.
+// `encode` on the same log-mel features (one CTranslate2 intra thread, float32; pin the run to
+// one processor, as with taskset -c 0, for one thread on our side too, whose products use a pool
+// of one thread per processor the process may run on). Each benchmark loads the model (load_s),
+// encodes once (encode_s) and reports CTranslate2's figures beside it, the ratio ours /
+// CTranslate2 (below 1 is faster) and the process's peak resident memory; run one benchmark per
+// process (--benchmark_filter) for a peak of that model alone. The weights are stored in
+// float16: "Float32" computes in float32 (the products read their weights as stored, everything
+// else is widened at load), "Float16" computes in the stored type.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -159,11 +159,20 @@ Tokenizer::Tokenizer(const std::filesystem::path& model_dir) {
     id_count = std::max<std::int64_t>(id_count, id + 1);
   };
   if (config.is_object() && config.contains("added_tokens_decoder")) {
-    // The JSON object keeps its keys sorted, so entries come in sorted order of the id texts.
-    for (const auto& [key, entry] :
-         config.at("added_tokens_decoder").get_ref<const json::object_t&>()) {
-      add(KeyTokenId(key, config_path), entry.at("content").get<std::string>(),
-          entry.at("special").get<bool>());
+    const json& decoder = config.at("added_tokens_decoder");
+    if (decoder.is_array()) {
+      // The list form: an entry's id is its index.
+      for (std::size_t i = 0; i < decoder.size(); ++i) {
+        CheckIdRange(static_cast<std::int64_t>(i), std::to_string(i), config_path);
+        add(static_cast<std::int32_t>(i), decoder[i].at("content").get<std::string>(),
+            decoder[i].at("special").get<bool>());
+      }
+    } else {
+      // The JSON object keeps its keys sorted, so entries come in sorted order of the id texts.
+      for (const auto& [key, entry] : decoder.get_ref<const json::object_t&>()) {
+        add(KeyTokenId(key, config_path), entry.at("content").get<std::string>(),
+            entry.at("special").get<bool>());
+      }
     }
   } else {
     const auto tokenizer_path = model_dir / "tokenizer.json";

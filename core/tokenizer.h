@@ -12,8 +12,9 @@
 namespace qwen3_asr {
 
 // The byte-level BPE tokenizer of a Qwen-family model directory: "vocab.json", "merges.txt" and
-// the added tokens of "tokenizer_config.json" (or else "tokenizer.json"). Immutable once built;
-// every const member may run on several threads at once.
+// the added tokens of "tokenizer_config.json" (its "added_tokens_decoder", an object keyed by
+// decimal ids or a list whose indices are the ids) or else the "added_tokens" of
+// "tokenizer.json". Immutable once built; every const member may run on several threads at once.
 class Tokenizer {
  public:
   struct AddedToken {

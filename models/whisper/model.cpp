@@ -67,8 +67,12 @@ qwen3_asr::WeightMap PrepareWeights(qwen3_asr::WeightMap weights, const WhisperC
                                         conv1->second.dtype()));
   }
   // On this CPU MLX computes half precision in scalar code while float32 products run in
-  // OpenBLAS (bench/whisper_bench.cpp: the encoder eight times faster), at twice the memory.
-  if (widen_half_precision) weights = qwen3_asr::WidenHalfPrecision(std::move(weights));
+  // OpenBLAS (bench/whisper_bench.cpp: the encoder eight times faster). The layers' weights and
+  // the token table keep their type: the products read them as stored, a decoding step in half
+  // the bytes.
+  if (widen_half_precision) {
+    weights = qwen3_asr::WidenAllButProductWeights(std::move(weights), nlohmann::json::object());
+  }
   return weights;
 }
 
@@ -217,9 +221,12 @@ mx::array WhisperModel::DecoderLayer(const mx::array& x, int index, const mx::ar
   cache.self_values = v;
   auto y = mx::add(x, Attention(h, k, v, p + ".attn", heads, mask));
 
+  // The cross keys and values are laid out head by head once per window: as views of the
+  // projection, every step's attention would gather them again (1500 positions, every head).
   if (!cache.cross_keys) {
-    cache.cross_keys = SplitHeads(Linear(encoded, p + ".cross_attn.key"), heads);
-    cache.cross_values = SplitHeads(Linear(encoded, p + ".cross_attn.value"), heads);
+    cache.cross_keys = mx::contiguous(SplitHeads(Linear(encoded, p + ".cross_attn.key"), heads));
+    cache.cross_values =
+        mx::contiguous(SplitHeads(Linear(encoded, p + ".cross_attn.value"), heads));
   }
   const auto c = LayerNorm(y, p + ".cross_attn_ln");
   y = mx::add(y, Attention(c, *cache.cross_keys, *cache.cross_values, p + ".cross_attn", heads,

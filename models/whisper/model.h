@@ -32,7 +32,8 @@ class WhisperModel {
   // Loads everything or throws std::runtime_error: the messages of WhisperConfig::Read, "no
   // Whisper weights in <dir>", the .npz reader's, "checkpoint is missing <name>", and refusals
   // naming the tensor for a too small position table, a token embedding whose rows differ from
-  // n_vocab or whose width n_text_head does not divide. Half-precision weights are widened to
+  // n_vocab or whose width n_text_head does not divide. Half-precision weights other than the
+  // products' (layer weights and the token table, which products read as stored) are widened to
   // float32 unless `widen_half_precision` is false (see README, "Model speed").
   explicit WhisperModel(const std::filesystem::path& directory, bool widen_half_precision = true);
 

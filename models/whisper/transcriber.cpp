@@ -97,18 +97,14 @@ WhisperTranscriber::WhisperTranscriber(const std::filesystem::path& directory)
   const auto tokenizer = qwen3_asr::ReadJson(directory / "tokenizer_config.json");
   clean_up_tokenization_spaces_ = tokenizer.value("clean_up_tokenization_spaces", true);
 
-  // Every added token is special; the first id given for a content is the one looked up.
+  // The added tokens are those of "added_tokens_decoder", which a Whisper directory must have
+  // (the tokenizer alone would fall back on tokenizer.json), in the tokenizer's order. Every one
+  // is special; the first id given for a content is the one looked up.
+  static_cast<void>(tokenizer.at("added_tokens_decoder"));
   std::map<std::string, int> added;
-  const auto& decoder = tokenizer.at("added_tokens_decoder");
-  const auto add = [&](const std::string& key, const nlohmann::json& item) {
-    const int id = std::stoi(key);
-    added.emplace(item.at("content").get<std::string>(), id);
-    special_ids_.insert(id);
-  };
-  if (decoder.is_array()) {
-    for (std::size_t i = 0; i < decoder.size(); ++i) add(std::to_string(i), decoder[i]);
-  } else {
-    for (const auto& [key, item] : decoder.items()) add(key, item);
+  for (const auto& token : tokenizer_.added_tokens()) {
+    added.emplace(token.content, token.id);
+    special_ids_.insert(token.id);
   }
 
   const auto generation = qwen3_asr::ReadJson(directory / "generation_config.json");

@@ -603,6 +603,24 @@ TEST_F(SmallTokenizer, DropsAddedTokensWithEmptyContent) {
   EXPECT_EQ(tokenizer.Decode({300, 'a'}, false), "a");
 }
 
+TEST_F(SmallTokenizer, ReadsTheDecoderKeyedByIdOrAsAList) {
+  // Two added tokens at ids 0 and 1, the byte symbols after them: a list numbers its entries by
+  // position, and both forms give the same tokenizer.
+  TokenizerFiles files = ByteVocabulary();
+  for (auto& [text, id] : files.vocab) id += 2;
+  files.added_tokens = {{"<s>", 0, true}, {"<x>", 1, false}};
+  for (const auto where : {test_support::AddedTokensFile::kTokenizerConfig,
+                           test_support::AddedTokensFile::kTokenizerConfigList}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    const Tokenizer tokenizer = Load(files, where);
+    ASSERT_EQ(tokenizer.added_tokens().size(), 2u);
+    EXPECT_EQ(tokenizer.AddedTokenId("<x>"), 1);
+    EXPECT_EQ(tokenizer.Encode("<s>a<x>"), Ids({0, 'a' + 2, 1}));
+    EXPECT_EQ(tokenizer.Decode({0, 'a' + 2, 1}, /*skip_special=*/true), "a<x>");
+    EXPECT_EQ(tokenizer.Decode({0, 'a' + 2, 1}, /*skip_special=*/false), "<s>a<x>");
+  }
+}
+
 TEST_F(SmallTokenizer, MovesWithItsTables) {
   TokenizerFiles files = ByteVocabulary();
   files.added_tokens = {{"<s>", 300, true}};

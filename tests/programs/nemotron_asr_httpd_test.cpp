@@ -284,6 +284,19 @@ TEST_F(NemotronHttpd, ShutsDownDuringACommit) {
   EXPECT_EQ(client.Wait(30s), 0) << client.RestOfStderr();
 }
 
+// With frames of 800 s no step of a session is a whole frame: the first append fails the
+// session, which is logged once and closed.
+TEST(NemotronHttpdSlowClock, AStepOfNoWholeFrameClosesTheSocket) {
+  test_support::TempDir dir;
+  test_support::NemotronFixture fixture;
+  test_support::WriteForcedNemotron(dir.path(), fixture, /*id=*/4, test_support::SlowNemotronClock());
+  test_support::ServerProcess server(kProgram, {"--model-path", dir.path().string()});
+  EXPECT_EQ(ClientEvents(test_support::RunPython(kClient, {"zero", std::to_string(server.port())})),
+            (std::vector<json>{{{"type", "transcription_session.updated"}}, {{"closed", true}}}));
+  EXPECT_EQ(server.Shutdown(), 0);
+  EXPECT_EQ(server.process().RestOfStderr(), "realtime session failed: St16invalid_argument\n");
+}
+
 TEST(NemotronHttpdCommandLine, ServesOnlyItsKindAndNoStepOption) {
   test_support::TempDir dir;
   WriteModel(dir.path());

@@ -12,6 +12,8 @@ Modes, each printing one JSON line per server event (and lines of its own, noted
   ({"health": status}) and updates every open session (the 16 answers).
 - three: runs the session script in three sessions at once; prints {"done": text} for each and
   {"health": status} after them.
+- zero: asks for steps of 80 ms and appends 0.1 s; {"closed": true} at the close (a model
+  whose frames are longer than 160 ms has no such step).
 - hold: appends two minutes at steps of 80 ms and commits, prints {"committed": true} and waits
   for the server to go away.
 """
@@ -103,6 +105,16 @@ async def errors(port):
     return client.lines
 
 
+async def zero(port):
+    async with connect(url(port), max_size=None, proxy=None) as socket_:
+        client = Client(socket_)
+        await client.send({"type": "session.update", "session": {"chunk_ms": 80}})
+        await client.receive()
+        await client.send({"type": "input_audio_buffer.append", "audio": square_wave(0.1)})
+        await client.until_closed()
+    return client.lines
+
+
 async def crowd(port):
     lines = []
     sockets = [await connect(url(port), proxy=None) for _ in range(SESSIONS)]
@@ -154,7 +166,8 @@ async def hold(port):
 
 def main():
     mode, port = sys.argv[1], int(sys.argv[2])
-    runs = {"session": session, "errors": errors, "crowd": crowd, "three": three, "hold": hold}
+    runs = {"session": session, "errors": errors, "crowd": crowd, "three": three, "hold": hold,
+            "zero": zero}
     for line in asyncio.run(runs[mode](port)):
         print(line)
 

@@ -117,8 +117,12 @@ TEST(WhisperSttReal, TranscribesSpokenSentencesLikeFasterWhisper) {
               << "\n  faster-whisper: " << theirs << "\n";
     EXPECT_LE(wer, bounds.at(name));
     // Up to 30 s both see the same single window; a longer recording is cut differently by
-    // faster-whisper, so only its outcome is shown. The German recording parts at a near tie
-    // ("Metter" against "Meta"), where faster-whisper's own log-mel tips the choice.
+    // faster-whisper, so only its outcome is shown. The German recording parts at a near tie:
+    // after "Guten Morgen! Heute ist das" our top two logits are " M" 2.2335 and " Met" 2.1838,
+    // 0.050 apart (the median margin of the 18 steps is 2.4). faster-whisper pads the log-mel of
+    // a short recording with zeros where we take the log-mel of zero-padded audio, as Whisper
+    // does; CTranslate2 on its features puts " Met" 0.047 ahead, and on ours chooses every
+    // token as we do, its logits within 4e-5 of ours at that step.
     if (name == "english" || name == "french") {
       EXPECT_EQ(text, theirs);
     }

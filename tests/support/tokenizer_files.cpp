@@ -232,12 +232,24 @@ void WriteTokenizerFiles(const std::filesystem::path& dir, const TokenizerFiles&
   if (!merges) throw std::runtime_error("cannot write " + (dir / "merges.txt").string());
 
   nlohmann::json config = {{"model_max_length", 131072}, {"tokenizer_class", "Qwen2Tokenizer"}};
+  const auto decoder_entry = [](const AddedTokenEntry& token) {
+    return nlohmann::json{{"content", token.content}, {"lstrip", false},
+                          {"normalized", false},      {"rstrip", false},
+                          {"single_word", false},     {"special", token.special}};
+  };
   if (where == AddedTokensFile::kTokenizerConfig) {
     nlohmann::json decoder = nlohmann::json::object();
     for (const auto& token : files.added_tokens) {
-      decoder[std::to_string(token.id)] = {{"content", token.content}, {"lstrip", false},
-                                           {"normalized", false},      {"rstrip", false},
-                                           {"single_word", false},     {"special", token.special}};
+      decoder[std::to_string(token.id)] = decoder_entry(token);
+    }
+    config["added_tokens_decoder"] = decoder;
+  } else if (where == AddedTokensFile::kTokenizerConfigList) {
+    nlohmann::json decoder = nlohmann::json::array();
+    for (const auto& token : files.added_tokens) {
+      if (token.id != static_cast<std::int32_t>(decoder.size())) {
+        throw std::invalid_argument("a list of added tokens needs the ids 0, 1, 2, ... in order");
+      }
+      decoder.push_back(decoder_entry(token));
     }
     config["added_tokens_decoder"] = decoder;
   } else {

@@ -25,7 +25,8 @@ struct TokenizerFiles {
 
 // Where WriteTokenizerFiles puts the added tokens.
 enum class AddedTokensFile {
-  kTokenizerConfig,  // "added_tokens_decoder" of tokenizer_config.json
+  kTokenizerConfig,  // "added_tokens_decoder" of tokenizer_config.json, keyed by id
+  kTokenizerConfigList,  // the same as a list; the added ids must be 0, 1, 2, ... in order
   kTokenizerJson,    // "added_tokens" of tokenizer.json; the configuration has no decoder entry
 };
 

@@ -107,16 +107,25 @@ void WriteWhisperDir(const std::filesystem::path& dir, std::uint64_t seed,
 }
 
 WhisperTokenIds WriteWhisperTranscriberDir(const std::filesystem::path& dir, std::uint64_t seed,
-                                           const nlohmann::json& generation, int n_text_ctx) {
+                                           const nlohmann::json& generation, int n_text_ctx,
+                                           AddedTokensFile added_tokens) {
   TokenizerFiles files =
       WordVocabulary({"\xC4\xA0hello", "\xC4\xA0world", "\xC4\xA0n't", "\xC4\xA0.", "\xC4\xA0,"});
-  const int first = static_cast<int>(files.vocab.size());
   const std::vector<std::string> added = {
       "<|endoftext|>", "<|startoftranscript|>", "<|en|>",       "<|de|>",
       "<|haw|>",       "<|abcd|>",              "<|En|>",       "<|transcribe|>",
       "<|translate|>", "<|notimestamps|>",      "<|0.00|>",     "<|0.02|>",
       "<|0.04|>"};
-  for (std::size_t i = 0; i < added.size(); ++i) {
+  const int words = static_cast<int>(files.vocab.size());
+  const bool listed = added_tokens == AddedTokensFile::kTokenizerConfigList;
+  // A list holds the tokens up to translate at ids 0 to 8; the words move up behind them.
+  const int listed_count = 9;
+  const int first = listed ? 0 : words;
+  if (listed) {
+    for (auto& [text, id] : files.vocab) id += listed_count;
+  }
+  const std::size_t kept = listed ? static_cast<std::size_t>(listed_count) : added.size();
+  for (std::size_t i = 0; i < kept; ++i) {
     files.added_tokens.push_back({added[i], first + static_cast<int>(i), true});
   }
   WhisperTokenIds ids;
@@ -126,16 +135,19 @@ WhisperTokenIds WriteWhisperTranscriberDir(const std::filesystem::path& dir, std
   ids.german = first + 3;
   ids.hawaiian = first + 4;
   ids.transcribe = first + 7;
-  ids.no_timestamps = first + 9;
-  ids.first_timestamp = first + 10;
-  ids.n_vocab = first + static_cast<int>(added.size());
+  ids.no_timestamps = listed ? words + listed_count : first + 9;
+  ids.first_timestamp = ids.no_timestamps + 1;
+  ids.n_vocab = words + static_cast<int>(added.size());
+  ids.hello = 256 + 4 + (listed ? listed_count : 0);
 
   WhisperDims dims;
   dims.n_vocab = ids.n_vocab;
   dims.n_text_ctx = n_text_ctx;
   WriteWhisperDir(dir, seed, dims);
-  WriteTokenizerFiles(dir, files);
-  WriteJson(dir / "generation_config.json", generation);
+  WriteTokenizerFiles(dir, files, added_tokens);
+  nlohmann::json settings = generation;
+  if (listed) settings["no_timestamps_token_id"] = ids.no_timestamps;
+  WriteJson(dir / "generation_config.json", settings);
   return ids;
 }
 

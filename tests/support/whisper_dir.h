@@ -47,6 +47,11 @@ void WriteNpz(const std::filesystem::path& file, const Tensors& tensors);
 // a byte-level vocabulary of a few words, Whisper's added tokens after it (end of text, start of
 // transcript, "<|en|>", "<|de|>", "<|haw|>", "<|abcd|>", "<|En|>", transcribe, translate, no
 // timestamps, three timestamps) and `generation` as generation_config.json. Returns the ids.
+//
+// With the added tokens as a list (kTokenizerConfigList), whose positions are their ids, the nine
+// up to translate come first (ids 0 to 8) and the words after them; no timestamps and the
+// timestamps keep the last four ids without an entry anywhere, and "no_timestamps_token_id" is
+// added to the generation settings.
 struct WhisperTokenIds {
   int end_of_text = 0;
   int start_of_transcript = 0;
@@ -57,9 +62,10 @@ struct WhisperTokenIds {
   int no_timestamps = 0;
   int first_timestamp = 0;
   int n_vocab = 0;
+  int hello = 0;  // the word " hello"; " world", " n't", " ." and " ," follow at +5, +8, +9, +10
 };
-WhisperTokenIds WriteWhisperTranscriberDir(const std::filesystem::path& dir, std::uint64_t seed,
-                                           const nlohmann::json& generation,
-                                           int n_text_ctx = 448);
+WhisperTokenIds WriteWhisperTranscriberDir(
+    const std::filesystem::path& dir, std::uint64_t seed, const nlohmann::json& generation,
+    int n_text_ctx = 448, AddedTokensFile added_tokens = AddedTokensFile::kTokenizerConfig);
 
 }  // namespace test_support

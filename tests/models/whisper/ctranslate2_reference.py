@@ -7,8 +7,8 @@
         (CTranslate2's encoder output [1500, 512]), then decodes greedily from the prompt
         50258, 50259, 50359, 50363 (start of transcript, English, transcribe, no timestamps) for
         at most STEPS tokens with every suppression off, and writes OUT_DIR/tokens.txt (the
-        chosen ids, comma-separated) and OUT_DIR/logits.f32 (one row of 51865 per step, as
-        CTranslate2 returns them: log-probabilities).
+        chosen ids, comma-separated) and OUT_DIR/logits.f32 (one row of 51865 per step: the
+        decoder's logits, as CTranslate2 returns them).
 CTranslate2 computes in float32 on one thread ("compute_type" float32, one intra thread).
 """
 import os

@@ -1,10 +1,12 @@
 #include "models/whisper/transcriber.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +39,16 @@ json EndlessGeneration(const WhisperTokenIds& ids) {
   return {{"suppress_tokens", {ids.end_of_text}}};
 }
 
+// The message of the std::runtime_error that construction throws, or "constructed".
+std::string Refusal(const std::filesystem::path& dir) {
+  try {
+    whisper::WhisperTranscriber t(dir);
+    return "constructed";
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+}
+
 class WhisperTranscriberTest : public ::testing::Test {
  protected:
   whisper::WhisperTranscriber Make(const json& generation, int n_text_ctx = 448) {
@@ -60,6 +72,42 @@ TEST_F(WhisperTranscriberTest, LanguagesComeFromAddedTokensAndSettings) {
     SCOPED_TRACE(requested);
     EXPECT_EQ(t.LanguageCode(requested), code);
   }
+}
+
+TEST_F(WhisperTranscriberTest, OnlyLowerCaseCodesOfTwoOrThreeLettersAreLanguages) {
+  // Without "<|en|>", "<|de|>" and "<|haw|>", neither "<|abcd|>" nor "<|En|>" is a language, so
+  // the model has none and is not multilingual.
+  Make(json::object());
+  auto tokenizer = qwen3_asr::ReadJson(dir_.path() / "tokenizer_config.json");
+  for (int id : {ids_.english, ids_.german, ids_.hawaiian}) {
+    tokenizer["added_tokens_decoder"].erase(std::to_string(id));
+  }
+  test_support::WriteJson(dir_.path() / "tokenizer_config.json", tokenizer);
+  const whisper::WhisperTranscriber t(dir_.path());
+  EXPECT_FALSE(t.is_multilingual());
+  for (const char* requested : {"en", "En", "<|En|>", "abcd", "english"}) {
+    SCOPED_TRACE(requested);
+    EXPECT_EQ(t.LanguageCode(requested), std::nullopt);
+  }
+}
+
+TEST_F(WhisperTranscriberTest, ReadsAddedTokensListedByPosition) {
+  // The added tokens as a list: end of text is id 0, and the words follow the nine listed tokens.
+  ids_ = test_support::WriteWhisperTranscriberDir(
+      dir_.path(), 3, {{"suppress_tokens", {0}}}, 448,
+      test_support::AddedTokensFile::kTokenizerConfigList);
+  ASSERT_EQ(ids_.end_of_text, 0);
+  const whisper::WhisperTranscriber t(dir_.path());
+  EXPECT_TRUE(t.is_multilingual());
+  EXPECT_EQ(t.LanguageCode("haw"), "haw");
+  EXPECT_EQ(t.LanguageCode("German"), "de");
+  EXPECT_EQ(t.DecodeText({ids_.hello, ids_.english, ids_.transcribe, ids_.first_timestamp,
+                          ids_.hello + 9, ids_.hello + 5}),
+            " hello. world");
+  const auto result =
+      t.Transcribe(std::vector<float>(16000, 0.01f), Options("english", 2), kNeverCancelled);
+  EXPECT_EQ(result.language, "en");
+  EXPECT_EQ(result.generated_token_count, 2);
 }
 
 TEST_F(WhisperTranscriberTest, ReportsNoLanguageWhenNotMultilingual) {
@@ -98,12 +146,17 @@ TEST_F(WhisperTranscriberTest, ConstructionRefusals) {
     SCOPED_TRACE(c.name);
     test_support::TempDir dir;
     test_support::WriteWhisperTranscriberDir(dir.path(), 3, c.generation, c.n_text_ctx);
-    try {
-      whisper::WhisperTranscriber t(dir.path());
-      ADD_FAILURE() << "constructed";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), c.error);
-    }
+    EXPECT_EQ(Refusal(dir.path()), c.error);
+  }
+  // The added tokens must be in tokenizer_config.json, even where tokenizer.json has them.
+  {
+    test_support::TempDir dir;
+    test_support::WriteWhisperTranscriberDir(dir.path(), 3, json::object(), 448,
+                                             test_support::AddedTokensFile::kTokenizerJson);
+    EXPECT_THROW(whisper::WhisperTranscriber t(dir.path()), json::out_of_range);
+    std::filesystem::remove(dir.path() / "tokenizer_config.json");
+    EXPECT_EQ(Refusal(dir.path()),
+              "cannot read " + (dir.path() / "tokenizer_config.json").string());
   }
   // The three required ids, when neither the settings nor the added tokens have them.
   auto tokenizer = qwen3_asr::ReadJson(dir_.path() / "tokenizer_config.json");
@@ -111,12 +164,8 @@ TEST_F(WhisperTranscriberTest, ConstructionRefusals) {
   test_support::WriteJson(dir_.path() / "tokenizer_config.json", tokenizer);
   EXPECT_THROW(whisper::WhisperTranscriber t(dir_.path()), std::bad_optional_access);
   std::filesystem::remove(dir_.path() / "generation_config.json");
-  try {
-    whisper::WhisperTranscriber t(dir_.path());
-    ADD_FAILURE() << "constructed";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), "cannot read " + (dir_.path() / "generation_config.json").string());
-  }
+  EXPECT_EQ(Refusal(dir_.path()),
+            "cannot read " + (dir_.path() / "generation_config.json").string());
 }
 
 TEST_F(WhisperTranscriberTest, BudgetPerWindow) {
@@ -131,8 +180,16 @@ TEST_F(WhisperTranscriberTest, BudgetPerWindow) {
     EXPECT_EQ(result.generated_token_count, budget);
     EXPECT_EQ(result.finish_reason, qwen3_asr::FinishReason::kLength);
   }
-  // Without a language the prompt is three tokens long; the default budget is the same.
+  // Without a language the prompt is three tokens long, and for a model that is not
+  // multilingual two; the default budget is the same.
   EXPECT_EQ(endless.Transcribe(second, {}, kNeverCancelled).generated_token_count, 432);
+  auto generation = EndlessGeneration(ids_);
+  generation["is_multilingual"] = false;
+  test_support::WriteJson(dir_.path() / "generation_config.json", generation);
+  const whisper::WhisperTranscriber english_only(dir_.path());
+  EXPECT_EQ(english_only.Transcribe(second, Options("en", 0), kNeverCancelled)
+                .generated_token_count,
+            432);
 }
 
 TEST_F(WhisperTranscriberTest, WindowsAreThirtySecondsApart) {
@@ -155,7 +212,7 @@ TEST_F(WhisperTranscriberTest, TimestampsAndSuppressedIdsAreNeverChosen) {
   // Every id but "Ġhello", end of text and the timestamps is suppressed; the timestamps are left
   // to the timestamp mask. Whatever is chosen, greedy or at temperature 5, each kept token must
   // then be "Ġhello": a timestamp would count as a token without adding text.
-  const int hello = 256 + 4;  // the word's last prefix in the word vocabulary
+  const int hello = ids_.hello;
   std::vector<int> suppressed;
   for (int id = 0; id < ids_.first_timestamp; ++id) {
     if (id != hello && id != ids_.end_of_text) suppressed.push_back(id);
@@ -183,7 +240,7 @@ TEST_F(WhisperTranscriberTest, ABeginMaskHoldsOnlyTheFirstStep) {
   Make(json::object());
   // With only "Ġhello" and end of text allowed and end of text banned from the first step, a
   // window keeps at least one token, while later steps may end it.
-  const int hello = 256 + 4;
+  const int hello = ids_.hello;
   std::vector<int> suppressed;
   for (int id = 0; id < ids_.first_timestamp; ++id) {
     if (id != hello && id != ids_.end_of_text) suppressed.push_back(id);
@@ -201,17 +258,55 @@ TEST_F(WhisperTranscriberTest, ABeginMaskHoldsOnlyTheFirstStep) {
   EXPECT_GT(ended, 0) << "later steps may end the window";
 }
 
+TEST_F(WhisperTranscriberTest, ListsWhollyOutsideTheVocabularySuppressNothing) {
+  Make(json::object());
+  const int n = ids_.n_vocab;
+  // Ids just past either end and at the ends of int; wrapped into the vocabulary they would hit
+  // byte 0, " hello" and the last timestamp.
+  const std::vector<int> outside = {-1, n, n + ids_.hello, 2147483647, -2147483647 - 1};
+  test_support::WriteJson(dir_.path() / "generation_config.json",
+                          {{"suppress_tokens", outside}, {"begin_suppress_tokens", outside}});
+  const whisper::WhisperTranscriber listed(dir_.path());
+  test_support::WriteJson(dir_.path() / "generation_config.json",
+                          {{"begin_suppress_tokens", json::array()}});
+  const whisper::WhisperTranscriber unlisted(dir_.path());
+  for (float level : {0.0f, 0.02f, 0.3f}) {
+    SCOPED_TRACE(level);
+    const std::vector<float> samples(12000, level);
+    const auto ours = listed.Transcribe(samples, Options("en", 12), kNeverCancelled);
+    const auto plain = unlisted.Transcribe(samples, Options("en", 12), kNeverCancelled);
+    EXPECT_EQ(ours.text, plain.text);
+    EXPECT_EQ(ours.generated_token_count, plain.generated_token_count);
+    EXPECT_EQ(ours.finish_reason, plain.finish_reason);
+  }
+}
+
+TEST_F(WhisperTranscriberTest, ANegativeTemperatureDecodesGreedily) {
+  const auto t = Make(json::object());
+  for (float level : {0.01f, 0.2f}) {
+    SCOPED_TRACE(level);
+    const std::vector<float> samples(20000, level);
+    const auto greedy = t.Transcribe(samples, Options("de", 15, 0.0f), kNeverCancelled);
+    const auto negative = t.Transcribe(samples, Options("de", 15, -1.0f), kNeverCancelled);
+    EXPECT_EQ(negative.text, greedy.text);
+    EXPECT_EQ(negative.generated_token_count, greedy.generated_token_count);
+  }
+}
+
 TEST_F(WhisperTranscriberTest, DecodeTextDropsSpecialIdsAndCleansUp) {
   Make(json::object());
   const whisper::WhisperTranscriber t(dir_.path());
-  // Ids of the word vocabulary: bytes first, then each word's prefixes, the word last.
-  const int hello = 256 + 4;
+  const int hello = ids_.hello;
   const int world = hello + 5;
-  const int nt = world + 3;
-  const int stop = nt + 1;
+  const int nt = hello + 8;
+  const int stop = hello + 9;
   EXPECT_EQ(t.DecodeText({hello, ids_.english, nt, ids_.first_timestamp, stop, world}),
             " hellon't. world");
   EXPECT_EQ(t.DecodeText({}), "");
+  // Byte tokens: a quote between spaces closes up; each pair replaces what it finds once, so of
+  // two spaces before a full stop one stays.
+  EXPECT_EQ(t.DecodeText({' ', '\'', ' ', 'x'}), "'x");
+  EXPECT_EQ(t.DecodeText({' ', ' ', '.'}), " .");
 
   auto tokenizer = qwen3_asr::ReadJson(dir_.path() / "tokenizer_config.json");
   tokenizer["clean_up_tokenization_spaces"] = false;
@@ -221,13 +316,35 @@ TEST_F(WhisperTranscriberTest, DecodeTextDropsSpecialIdsAndCleansUp) {
 }
 
 TEST_F(WhisperTranscriberTest, CancelledBeforeAWindowAndAfterAKeptToken) {
-  const auto t = Make(json::object());
+  Make(json::object(), /*n_text_ctx=*/4096);
+  test_support::WriteJson(dir_.path() / "generation_config.json", EndlessGeneration(ids_));
+  const whisper::WhisperTranscriber endless(dir_.path());
+  const std::vector<float> window(480000, 0.01f);
+  const std::vector<int> prompt = {ids_.start_of_transcript, ids_.no_timestamps};
+
   const std::atomic<bool> cancelled{true};
-  EXPECT_THROW(t.Transcribe(std::vector<float>(16000, 0.0f), {}, cancelled),
+  EXPECT_THROW(endless.Transcribe(std::vector<float>(16000, 0.0f), {}, cancelled),
                qwen3_asr::TranscriptionCancelled);
-  EXPECT_THROW(t.TranscribeWindow(std::vector<float>(480000, 0.0f), {ids_.start_of_transcript},
-                                  5, 0.0f, cancelled),
+  EXPECT_THROW(endless.TranscribeWindow(window, prompt, 5, 0.0f, cancelled),
                qwen3_asr::TranscriptionCancelled);
+
+  // A window that cannot end before its 4,000 tokens, cancelled from another thread at twice the
+  // time a window of one token takes: by then it has kept tokens, and only the check after a
+  // kept token can stop it. (Should a slow machine set the flag earlier, the check before the
+  // first token stops it; nothing lets it finish.)
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(endless.TranscribeWindow(window, prompt, 1, 0.0f, kNeverCancelled)
+                .generated_token_count,
+            1);
+  const auto one_token = std::chrono::steady_clock::now() - start;
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(2 * one_token);
+    cancel = true;
+  });
+  EXPECT_THROW(endless.TranscribeWindow(window, prompt, 4000, 0.0f, cancel),
+               qwen3_asr::TranscriptionCancelled);
+  canceller.join();
 }
 
 }  // namespace

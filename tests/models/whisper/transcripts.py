@@ -47,22 +47,31 @@ def make_recordings(out_dir):
     print(json.dumps(listing))
 
 
-def faster(ct2_dir, out_dir):
+def faster_model(ct2_dir, threads=1):
     from faster_whisper import WhisperModel
 
-    model = WhisperModel(ct2_dir, device="cpu", compute_type="float32", cpu_threads=1)
+    return WhisperModel(ct2_dir, device="cpu", compute_type="float32", cpu_threads=threads)
+
+
+def faster_text(model, ct2_dir, wav, language):
+    """faster-whisper's text of one file under our greedy rules, its segments consumed."""
     suppress = json.load(open(os.path.join(ct2_dir, "config.json")))["suppress_ids"]
+    segments, _ = model.transcribe(
+        wav, language=language, task="transcribe",
+        beam_size=1, best_of=1, temperature=[0.0], condition_on_previous_text=False,
+        without_timestamps=True, vad_filter=False, compression_ratio_threshold=None,
+        log_prob_threshold=None, no_speech_threshold=None, suppress_blank=True,
+        suppress_tokens=suppress, word_timestamps=False, initial_prompt=None,
+        prefix=None, hallucination_silence_threshold=None)
+    return " ".join(s.text.strip() for s in segments if s.text.strip())
+
+
+def faster(ct2_dir, out_dir):
+    model = faster_model(ct2_dir)
     out = {}
     for name, (language, _) in RECORDINGS.items():
-        segments, _ = model.transcribe(
-            os.path.join(out_dir, name + ".wav"), language=language, task="transcribe",
-            beam_size=1, best_of=1, temperature=[0.0], condition_on_previous_text=False,
-            without_timestamps=True, vad_filter=False, compression_ratio_threshold=None,
-            log_prob_threshold=None, no_speech_threshold=None, suppress_blank=True,
-            suppress_tokens=suppress, word_timestamps=False, initial_prompt=None,
-            prefix=None, hallucination_silence_threshold=None)
-        text = " ".join(s.text.strip() for s in segments if s.text.strip())
-        out[name] = {"text": text}
+        out[name] = {"text": faster_text(model, ct2_dir, os.path.join(out_dir, name + ".wav"),
+                                         language)}
     print(json.dumps(out))
 
 
