@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/fast_ops.h"
 #include "core/kernels/weight_product.h"
 #include "core/row_product.h"
 
@@ -154,11 +155,11 @@ mx::array Checkpoint::Linear(const mx::array& x, const std::string& stem) const 
 
 mx::array Checkpoint::LayerNorm(const mx::array& x, const std::string& stem, float eps) const {
   const auto& weight = Weight(stem + ".weight");
-  return mx::fast::layer_norm(x, weight, Weight(stem + ".bias"), eps);
+  return qwen3_asr::LayerNorm(x, weight, Weight(stem + ".bias"), eps);
 }
 
 mx::array Checkpoint::RmsNorm(const mx::array& x, const std::string& stem, float eps) const {
-  return mx::fast::rms_norm(x, Weight(stem + ".weight"), eps);
+  return qwen3_asr::RmsNorm(x, Weight(stem + ".weight"), eps);
 }
 
 mx::array Checkpoint::Embed(const mx::array& ids, const std::string& stem) const {

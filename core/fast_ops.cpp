@@ -10,6 +10,7 @@
 
 #include "core/kernels/attention.h"
 #include "core/kernels/convolution.h"
+#include "core/kernels/normalization.h"
 
 namespace qwen3_asr {
 
@@ -130,6 +131,73 @@ class DepthwiseConv1d : public mx::UnaryPrimitive {
   int dilation_;
 };
 
+// Inputs: x, then the weight and the bias where given, all contiguous.
+class Norm : public mx::UnaryPrimitive {
+ public:
+  Norm(mx::Stream stream, bool center, bool weighted, bool biased, float eps)
+      : UnaryPrimitive(stream), center_(center), weighted_(weighted), biased_(biased), eps_(eps) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    for (const auto& input : inputs) {
+      if (!input.flags().row_contiguous || input.data_size() != input.size()) {
+        throw std::logic_error("LayerNorm and RmsNorm need contiguous arrays");
+      }
+    }
+    if (inputs[0].is_donatable()) {
+      out.copy_shared_buffer(inputs[0]);
+    } else {
+      out.set_data(mx::allocator::malloc(out.nbytes()));
+    }
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const auto& input : inputs) encoder.set_input_array(input);
+    encoder.set_output_array(out);
+    std::vector<mx::array> held;
+    for (const auto& input : inputs) held.push_back(mx::array::unsafe_weak_copy(input));
+    Normalization p;
+    p.center = center_;
+    p.width = inputs[0].shape(-1);
+    p.rows = p.width > 0 ? static_cast<long>(inputs[0].size() / p.width) : 0;
+    p.eps = eps_;
+    encoder.dispatch([p, held = std::move(held), out = mx::array::unsafe_weak_copy(out),
+                      weighted = weighted_, biased = biased_]() mutable {
+      p.x = held[0].data<float>();
+      std::size_t next = 1;
+      if (weighted) p.weight = held[next++].data<float>();
+      if (biased) p.bias = held[next].data<float>();
+      p.out = out.data<float>();
+      NormalizeRows(p);
+    });
+  }
+
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::logic_error("LayerNorm and RmsNorm run on the CPU only");
+  }
+
+  const char* name() const override { return center_ ? "LayerNorm" : "RmsNorm"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto& o = static_cast<const Norm&>(other);
+    return center_ == o.center_ && weighted_ == o.weighted_ && biased_ == o.biased_ &&
+           eps_ == o.eps_;
+  }
+
+ private:
+  bool center_;
+  bool weighted_;
+  bool biased_;
+  float eps_;
+};
+
+mx::array Normalized(const mx::array& x, const std::optional<mx::array>& weight,
+                     const std::optional<mx::array>& bias, float eps, bool center) {
+  std::vector<mx::array> inputs = {mx::contiguous(x)};
+  if (weight) inputs.push_back(mx::contiguous(*weight));
+  if (bias) inputs.push_back(mx::contiguous(*bias));
+  return mx::array(x.shape(), mx::float32,
+                   std::make_shared<Norm>(mx::default_stream(mx::default_device()), center,
+                                          weight.has_value(), bias.has_value(), eps),
+                   std::move(inputs));
+}
+
 bool Broadcasts(const mx::Shape& from, const mx::Shape& to) {
   if (from.size() > to.size()) return false;
   const auto skip = to.size() - from.size();
@@ -214,6 +282,29 @@ mx::array Conv1d(const mx::array& x, const mx::array& weight, int stride, int pa
                    std::make_shared<DepthwiseConv1d>(mx::default_stream(mx::default_device()),
                                                      stride, padding, dilation),
                    {mx::contiguous(x), mx::contiguous(weight)});
+}
+
+bool IsFastNorm(const mx::array& x, const std::optional<mx::array>& weight,
+                const std::optional<mx::array>& bias) {
+  if (x.dtype() != mx::float32 || x.ndim() < 1) return false;
+  for (const auto* a : {&weight, &bias}) {
+    if (*a && ((*a)->dtype() != mx::float32 || (*a)->ndim() != 1 ||
+               (*a)->shape(0) != x.shape(-1))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+mx::array LayerNorm(const mx::array& x, const std::optional<mx::array>& weight,
+                    const std::optional<mx::array>& bias, float eps) {
+  if (!IsFastNorm(x, weight, bias)) return mx::fast::layer_norm(x, weight, bias, eps);
+  return Normalized(x, weight, bias, eps, /*center=*/true);
+}
+
+mx::array RmsNorm(const mx::array& x, const std::optional<mx::array>& weight, float eps) {
+  if (!IsFastNorm(x, weight, {})) return mx::fast::rms_norm(x, weight, eps);
+  return Normalized(x, weight, {}, eps, /*center=*/false);
 }
 
 }  // namespace qwen3_asr

@@ -36,4 +36,17 @@ mlx::core::array Conv1d(const mlx::core::array& x, const mlx::core::array& weigh
 bool IsFastConv1d(const mlx::core::array& x, const mlx::core::array& weight, int stride,
                   int padding, int dilation, int groups);
 
+// mx::fast::layer_norm and mx::fast::rms_norm with the same arguments and result (within float
+// rounding): a float32 x with float32 weight and bias of its last axis's width (either may be
+// absent) goes to the row kernels (core/kernels/normalization.h) in one pass; anything else to
+// MLX's operation, which runs here as five or six separate passes.
+mlx::core::array LayerNorm(const mlx::core::array& x, const std::optional<mlx::core::array>& weight,
+                           const std::optional<mlx::core::array>& bias, float eps);
+mlx::core::array RmsNorm(const mlx::core::array& x, const std::optional<mlx::core::array>& weight,
+                         float eps);
+
+// Whether LayerNorm (or RmsNorm, without a bias) takes these arguments to the row kernels.
+bool IsFastNorm(const mlx::core::array& x, const std::optional<mlx::core::array>& weight,
+                const std::optional<mlx::core::array>& bias);
+
 }  // namespace qwen3_asr

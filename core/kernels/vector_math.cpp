@@ -66,8 +66,17 @@ void Gate(const float* a, const float* b, float* out, int n) {
 void MultiplyAdd(const float* a, const float* b, float* acc, int n) {
   vector_math::MultiplyAddRow<Scalar>(a, b, acc, n);
 }
+float Sum(const float* row, int n) { return vector_math::SumRow<Scalar, false>(row, n, 0.0f); }
+float SquaredDeviationSum(const float* row, int n, float center) {
+  return vector_math::SumRow<Scalar, true>(row, n, center);
+}
+void Normalize(const float* in, float* out, int n, float center, float factor,
+               const float* weight, const float* bias) {
+  vector_math::NormalizeRow<Scalar>(in, out, n, center, factor, weight, bias);
+}
 
-const VectorMath kGenericVectorMath = {Max, ExpShiftedSum, Scale, Gelu, Silu, Gate, MultiplyAdd};
+const VectorMath kGenericVectorMath = {
+    Max, ExpShiftedSum, Scale, Gelu, Silu, Gate, MultiplyAdd, Sum, SquaredDeviationSum, Normalize};
 
 }  // namespace
 

@@ -23,6 +23,14 @@ struct VectorMath {
   void (*gate)(const float* a, const float* b, float* out, int n);
   // acc[i] += a[i] * b[i] for i < n, one rounding each (fused).
   void (*multiply_add)(const float* a, const float* b, float* acc, int n);
+  // The sum of row[0, n).
+  float (*sum)(const float* row, int n);
+  // The sum of (row[i] - center)^2 over i < n.
+  float (*squared_deviation_sum)(const float* row, int n, float center);
+  // out[i] = (in[i] - center) * factor, times weight[i] and plus bias[i] where those are given
+  // (either may be null), for i < n.
+  void (*normalize)(const float* in, float* out, int n, float center, float factor,
+                    const float* weight, const float* bias);
 };
 
 // The kernels of the widest instruction set this processor allows.

@@ -79,10 +79,19 @@ void Gate(const float* a, const float* b, float* out, int n) {
 void MultiplyAdd(const float* a, const float* b, float* acc, int n) {
   vector_math::MultiplyAddRow<Avx2>(a, b, acc, n);
 }
+float Sum(const float* row, int n) { return vector_math::SumRow<Avx2, false>(row, n, 0.0f); }
+float SquaredDeviationSum(const float* row, int n, float center) {
+  return vector_math::SumRow<Avx2, true>(row, n, center);
+}
+void Normalize(const float* in, float* out, int n, float center, float factor,
+               const float* weight, const float* bias) {
+  vector_math::NormalizeRow<Avx2>(in, out, n, center, factor, weight, bias);
+}
 
 }  // namespace
 
 extern const VectorMath kAvx2VectorMath;
-const VectorMath kAvx2VectorMath = {Max, ExpShiftedSum, Scale, Gelu, Silu, Gate, MultiplyAdd};
+const VectorMath kAvx2VectorMath = {
+    Max, ExpShiftedSum, Scale, Gelu, Silu, Gate, MultiplyAdd, Sum, SquaredDeviationSum, Normalize};
 
 }  // namespace qwen3_asr

@@ -157,6 +157,58 @@ inline void GateRow(const float* a, const float* b, float* out, int n) {
   }
 }
 
+// The sum of (row[i] - center)^2 over i < n (center 0: the sum of squares), or of row[i] itself
+// when `squared` is false.
+template <typename V, bool squared>
+inline float SumRow(const float* row, int n, float center) {
+  using R = typename V::Reg;
+  const R by = V::Set(center);
+  R acc = V::Set(0.0f);
+  int i = 0;
+  auto term = [&](R x) {
+    if constexpr (squared) {
+      const R d = V::Sub(x, by);
+      return V::Mul(d, d);
+    } else {
+      return x;
+    }
+  };
+  for (; i + V::kWidth <= n; i += V::kWidth) acc = V::Add(acc, term(V::Load(row + i)));
+  if (i < n) {
+    const int rest = n - i;
+    acc = V::Add(acc, V::Select(V::Lanes(rest), term(V::LoadPartial(row + i, rest, 0.0f)),
+                                V::Set(0.0f)));
+  }
+  return V::ReduceAdd(acc);
+}
+
+// out[i] = (in[i] - center) * factor, then times weight[i] and plus bias[i] where given.
+template <typename V>
+inline void NormalizeRow(const float* in, float* out, int n, float center, float factor,
+                         const float* weight, const float* bias) {
+  using R = typename V::Reg;
+  const R c = V::Set(center);
+  const R f = V::Set(factor);
+  auto value = [&](R x, R w, R b) {
+    R y = V::Mul(V::Sub(x, c), f);
+    if (weight) y = V::Mul(y, w);
+    if (bias) y = V::Add(y, b);
+    return y;
+  };
+  int i = 0;
+  for (; i + V::kWidth <= n; i += V::kWidth) {
+    V::Store(out + i, value(V::Load(in + i), weight ? V::Load(weight + i) : c,
+                            bias ? V::Load(bias + i) : c));
+  }
+  if (i < n) {
+    const int rest = n - i;
+    V::StorePartial(out + i, rest,
+                    value(V::LoadPartial(in + i, rest, 0.0f),
+                          weight ? V::LoadPartial(weight + i, rest, 0.0f) : c,
+                          bias ? V::LoadPartial(bias + i, rest, 0.0f) : c));
+  }
+}
+
 template <typename V>
 inline void MultiplyAddRow(const float* a, const float* b, float* acc, int n) {
   int i = 0;

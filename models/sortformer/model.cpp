@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/fast_ops.h"
 #include "core/layers.h"
 #include "models/sortformer/compression.h"
 
@@ -60,7 +61,7 @@ mx::array SortformerModel::Linear(const mx::array& x, const std::string& stem) c
 }
 
 mx::array SortformerModel::LayerNorm(const mx::array& x, const std::string& stem, float eps) const {
-  return mx::fast::layer_norm(x, Weight(stem + ".weight"), Weight(stem + ".bias"), eps);
+  return qwen3_asr::LayerNorm(x, Weight(stem + ".weight"), Weight(stem + ".bias"), eps);
 }
 
 mx::array SortformerModel::PreEncode(const mx::array& features) const {

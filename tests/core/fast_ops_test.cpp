@@ -229,5 +229,76 @@ TEST(Conv1d, OtherConvolutionsGoToMlx) {
   EXPECT_THROW(mx::eval(Conv1d(x, long_kernel, 1, 2, 1, 8)), std::exception);
 }
 
+// Layer and RMS normalization against MLX's operations: widths around a vector register and a
+// model's 1024, one row to many (spread over the pool), rows far from zero (where a one-pass
+// variance would lose precision), transposed and sliced views, and weight or bias absent.
+TEST(Norms, EqualMlxNormalization) {
+  const int widths[] = {1, 7, 16, 33, 128, 1024};
+  int seed = 200;
+  for (const int width : widths) {
+    const auto weight = RandomArray({width}, ++seed, 1.0f);
+    const auto bias = RandomArray({width}, ++seed, 1.0f);
+    const std::vector<mx::array> inputs = {
+        RandomArray({width}, ++seed, 3.0f),
+        RandomArray({2, 301, width}, ++seed, 3.0f),
+        mx::swapaxes(RandomArray({3, width, 9}, ++seed, 1.0f), 1, 2),
+        mx::slice(RandomArray({7, width + 5}, ++seed, 1.0f), {1, 2}, {7, width + 2})};
+    for (const auto& x : inputs) {
+      SCOPED_TRACE(testing::Message() << "width " << width << " shape " << x.shape());
+      using Optional = std::optional<mx::array>;
+      for (const auto& [w, b] : {std::pair<Optional, Optional>{weight, bias},
+                                 {weight, std::nullopt},
+                                 {std::nullopt, bias},
+                                 {std::nullopt, std::nullopt}}) {
+        ASSERT_TRUE(IsFastNorm(x, w, b));
+        const auto layer = LayerNorm(x, w, b, 1e-5f);
+        const auto expected_layer = mx::fast::layer_norm(x, w, b, 1e-5f);
+        ASSERT_EQ(layer.shape(), x.shape());
+        EXPECT_LE(Difference(layer, expected_layer), 1e-5f);
+      }
+      for (const auto& w : {std::optional<mx::array>(weight), std::optional<mx::array>()}) {
+        const auto rms = RmsNorm(x, w, 1e-6f);
+        const auto expected_rms = mx::fast::rms_norm(x, w, 1e-6f);
+        ASSERT_EQ(rms.shape(), x.shape());
+        EXPECT_LE(Difference(rms, expected_rms), 1e-5f);
+      }
+    }
+  }
+  // Rows far from zero: the float32 mean is off by a rounding of 1000, which the small spread
+  // magnifies, in MLX's result as in ours. Both against the exact normalization of the same
+  // float32 values: ours within twice MLX's error.
+  for (const int width : widths) {
+    if (width == 1) continue;
+    const auto x = mx::add(RandomArray({5, width}, ++seed, 0.01f), mx::array(1000.0f));
+    const auto values = test_support::FloatValues(x);
+    std::vector<float> exact(values.size());
+    for (int r = 0; r < 5; ++r) {
+      double mean = 0, variance = 0;
+      for (int i = 0; i < width; ++i) mean += values[r * width + i];
+      mean /= width;
+      for (int i = 0; i < width; ++i) {
+        variance += (values[r * width + i] - mean) * (values[r * width + i] - mean);
+      }
+      variance /= width;
+      for (int i = 0; i < width; ++i) {
+        exact[r * width + i] =
+            static_cast<float>((values[r * width + i] - mean) / std::sqrt(variance + 1e-5));
+      }
+    }
+    const auto reference = mx::array(exact.data(), x.shape());
+    const float ours = Difference(LayerNorm(x, {}, {}, 1e-5f), reference);
+    const float mlx = Difference(mx::fast::layer_norm(x, {}, {}, 1e-5f), reference);
+    EXPECT_LE(ours, 2 * mlx + 1e-5f) << "width " << width;
+  }
+
+  // Half-precision arrays and weights of another width go to MLX.
+  const auto x = RandomArray({4, 8}, 1, 1.0f);
+  EXPECT_FALSE(IsFastNorm(mx::astype(x, mx::bfloat16), {}, {}));
+  EXPECT_FALSE(IsFastNorm(x, mx::astype(RandomArray({8}, 2, 1.0f), mx::float16), {}));
+  const auto half = mx::astype(x, mx::float16);
+  EXPECT_TRUE(mx::array_equal(RmsNorm(half, {}, 1e-6f), mx::fast::rms_norm(half, {}, 1e-6f))
+                  .item<bool>());
+}
+
 }  // namespace
 }  // namespace qwen3_asr

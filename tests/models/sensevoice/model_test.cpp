@@ -72,10 +72,12 @@ TEST(SenseVoiceModel, SanmShiftMovesTheMemoryWindowTowardsThePast) {
     constexpr int kFrames = 12;
     constexpr int kChanged = 6;
     const mx::array x = test_support::RandomArray({1, kFrames, 16}, 21, 1.0f);
+    // The change differs across channels: a change shared by all would be taken out by the
+    // layer normalization in front of the memory block, leaving only rounding to tell.
     const mx::array bump = mx::multiply(
         mx::reshape(mx::astype(mx::equal(mx::arange(kFrames), mx::array(kChanged)), mx::float32),
                     {1, kFrames, 1}),
-        mx::array(0.5f));
+        test_support::RandomArray({1, 1, 16}, 22, 1.0f));
     const std::vector<float> before =
         test_support::FloatValues(model.EncoderLayer(x, "encoder.encoders.0", false));
     const std::vector<float> after = test_support::FloatValues(
