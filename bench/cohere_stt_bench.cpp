@@ -1,9 +1,9 @@
 // The Cohere encoder-decoder with random float32 weights (the model keeps the stored type, and
 // float32 is the fast path on this CPU). The encoder has the shape of a 0.6B FastConformer: 24
 // layers of width 1024, 8 heads, feed-forward 4096, depthwise kernel 9, 256 subsampling channels,
-// 128 mel bands. The decoder has width 1024, 8 layers, 8 heads, feed-forward 4096, a vocabulary
-// of 16,384 and 1024 positions. The end-of-text logit is pinned low, so each piece decodes a
-// fixed 100 tokens after its 9-token prompt.
+// 128 mel bands. The decoder has width 1024, 8 layers, 8 heads, feed-forward 4096 and a
+// vocabulary of 16,384; its 109 positions hold the 9-token prompt and 100 tokens. The
+// end-of-text logit is pinned low, so each piece decodes exactly 100 tokens.
 //
 // BM_Encode reports the encoder seconds of a piece (features, subsampling, every layer, bridge)
 // with MLX's peak memory and the process's peak resident size; attention spans the whole piece,
@@ -11,12 +11,20 @@
 // the 30-second piece's encoder output, greedy and pipelined as a transcription decodes, and the
 // real-time factor of encoding and decoding that piece.
 //
+// BM_Transcribe10Min runs the transcriber over ten minutes of speech (two espeak-ng sentences
+// repeated) with chunk_duration 30: the real-time factor of the whole transcription and its peak
+// memory. BM_SegmentSpeech10Min finds the speech of the same ten minutes with the real Silero VAD
+// model (.deps/silero-vad/model), as a transcription with a VAD directory does.
+//
 // The encoder lengths come from COHERE_BENCH_SECONDS (comma-separated seconds, default
 // "10,30,60"); the whole table is "10,30,60,120,240,480".
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -25,8 +33,12 @@
 
 #include "bench/process_memory.h"
 #include "models/cohere_stt/model.h"
+#include "models/cohere_stt/segments.h"
+#include "models/cohere_stt/transcriber.h"
+#include "models/silero_vad/detector.h"
 #include "tests/support/cohere_dir.h"
 #include "tests/support/model_dir.h"
+#include "tests/support/python.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -36,6 +48,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDecodedTokens = 100;
 constexpr int kDecodePieceSeconds = 30;
+constexpr int kPromptTokens = 9;
+constexpr double kLongSeconds = 600.0;
 
 test_support::CohereFixture BenchSizes() {
   test_support::CohereFixture f;
@@ -50,7 +64,7 @@ test_support::CohereFixture BenchSizes() {
   f.hidden_size = 1024;
   f.num_attention_heads = 8;
   f.num_layers = 8;
-  f.max_sequence_length = 1024;
+  f.max_sequence_length = kPromptTokens + kDecodedTokens;
   f.vocabulary = 16384;
   f.checkpoint_layout = false;
   f.seed = 1;
@@ -61,7 +75,7 @@ struct Loaded {
   test_support::TempDir dir;
   double load_s = 0.0;
   double resident_bytes = 0.0;
-  std::unique_ptr<cohere_stt::CohereModel> model;
+  std::unique_ptr<cohere_stt::CohereTranscriber> transcriber;
   double encode_30s = 0.0;  // seconds to encode the decoding benchmark's piece
 };
 
@@ -81,7 +95,7 @@ Loaded& Shared() {
     }
     mx::clear_cache();
     const auto start = Clock::now();
-    loaded.model = std::make_unique<cohere_stt::CohereModel>(loaded.dir.path());
+    loaded.transcriber = std::make_unique<cohere_stt::CohereTranscriber>(loaded.dir.path());
     loaded.load_s = std::chrono::duration<double>(Clock::now() - start).count();
     loaded.resident_bytes = bench_memory::StatusBytes("VmRSS");
     return true;
@@ -112,7 +126,7 @@ void BM_Encode(benchmark::State& state) {
     mx::reset_peak_memory();
     bench_memory::ResetResidentPeak();
     const auto start = Clock::now();
-    const mx::array out = l.model->Encode(samples);
+    const mx::array out = l.transcriber->model().Encode(samples);
     mx::eval(out);
     encode_s = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(encode_s);
@@ -127,7 +141,7 @@ void BM_Encode(benchmark::State& state) {
 // The prompt, then one token at a time: the next step is queued before the current token is read.
 void BM_Decode(benchmark::State& state) {
   Loaded& l = Shared();
-  const cohere_stt::CohereModel& model = *l.model;
+  const cohere_stt::CohereModel& model = l.transcriber->model();
   const auto encode_start = Clock::now();
   const mx::array memory = model.Encode(Samples(kDecodePieceSeconds));
   mx::eval(memory);
@@ -160,6 +174,65 @@ void BM_Decode(benchmark::State& state) {
   state.counters["rtf_30s"] = (l.encode_30s + decode_s) / kDecodePieceSeconds;
 }
 
+// Ten minutes of the two sentences of the segmentation tests (1 s of silence around, 1.5 s
+// between), repeated.
+const std::vector<float>& LongRecording() {
+  static const std::vector<float> samples = [] {
+    test_support::TempDir dir;
+    test_support::RunPython("tests/models/cohere_stt/speech_recording.py", {dir.path().string()});
+    const std::string bytes = test_support::ReadFile(dir.path() / "speech.f32");
+    std::vector<float> speech(bytes.size() / sizeof(float));
+    std::memcpy(speech.data(), bytes.data(), speech.size() * sizeof(float));
+    std::vector<float> out(static_cast<std::size_t>(kLongSeconds * 16000));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = speech[i % speech.size()];
+    return out;
+  }();
+  return samples;
+}
+
+void BM_Transcribe10Min(benchmark::State& state) {
+  Loaded& l = Shared();
+  const std::vector<float>& samples = LongRecording();
+  cohere_stt::CohereOptions options;
+  options.chunk_duration = 30.0f;
+  options.max_new_tokens = 1 << 30;  // each piece stops at its 100 tokens
+  const std::atomic<bool> cancel{false};
+  double seconds = 0.0;
+  int tokens = 0;
+  for (auto _ : state) {
+    mx::clear_cache();
+    mx::reset_peak_memory();
+    bench_memory::ResetResidentPeak();
+    const auto start = Clock::now();
+    tokens = l.transcriber->Transcribe(samples, options, cancel).generated_token_count;
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+  }
+  state.counters["seconds"] = seconds;
+  state.counters["rtf"] = seconds / kLongSeconds;
+  state.counters["pieces"] = tokens / kDecodedTokens;
+  state.counters["mlx_peak_MB"] = static_cast<double>(mx::get_peak_memory()) / 1e6;
+  state.counters["peak_resident_MB"] = bench_memory::StatusBytes("VmHWM") / 1e6;
+}
+
+void BM_SegmentSpeech10Min(benchmark::State& state) {
+  const silero_vad::SileroVAD vad(std::filesystem::path(PROJECT_SOURCE_DIR) /
+                                  ".deps/silero-vad/model");
+  const std::vector<float>& samples = LongRecording();
+  const silero_vad::SpeechSegmentConfig config{0.5f, 250, 100, 30, 0.5f, 30.0f};
+  double seconds = 0.0;
+  std::size_t ranges = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    ranges = silero_vad::SegmentSpeech(vad, samples, config).size();
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+  }
+  state.counters["seconds"] = seconds;
+  state.counters["rtf"] = seconds / kLongSeconds;
+  state.counters["ranges"] = static_cast<double>(ranges);
+}
+
 std::vector<long> Lengths() {
   const char* listed = std::getenv("COHERE_BENCH_SECONDS");
   std::stringstream text(listed != nullptr ? listed : "10,30,60");
@@ -180,6 +253,14 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kSecond);
   }
   benchmark::RegisterBenchmark("BM_Decode", BM_Decode)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("BM_Transcribe10Min", BM_Transcribe10Min)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("BM_SegmentSpeech10Min", BM_SegmentSpeech10Min)
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kSecond);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <mlx/allocator.h>
@@ -40,20 +41,23 @@ std::vector<mx::array> GeluGraph(const std::vector<mx::array>& inputs) {
   return {mx::divide(t, mx::array(2.0f, x.dtype()))};
 }
 
-// Exact GELU of a float32 array in one pass over the values. With graph compilation off, the
-// graph above runs as five passes that each allocate and write an array of the input's size;
-// on the audio encoder's first convolution output (92 million values for a minute of audio)
-// those take about five seconds. Here the values go through the vector kernels
-// (core/kernels/vector_math.h: the same formula, erf within a few units in the last place),
-// in blocks spread over the process's thread pool.
-class Float32Gelu : public mx::UnaryPrimitive {
+// Exact GELU or SiLU of a float32 array in one pass over the values. With graph compilation
+// off, the graphs above and below run as separate passes that each allocate and write an array
+// of the input's size; on the audio encoder's first convolution output (92 million values for a
+// minute of audio) GELU's five took about five seconds. Here the values go through the vector
+// kernels (core/kernels/vector_math.h: the same formulas; erf within a few units in the last
+// place, MLX's sigmoid), in blocks spread over the process's thread pool.
+class Float32Activation : public mx::UnaryPrimitive {
  public:
-  explicit Float32Gelu(mx::Stream stream) : UnaryPrimitive(stream) {}
+  using Kernel = void (*)(const float* in, float* out, long n);
+
+  Float32Activation(mx::Stream stream, Kernel kernel, const char* name)
+      : UnaryPrimitive(stream), kernel_(kernel), name_(name) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     const mx::array& x = inputs[0];
     if (x.dtype() != mx::float32 || !x.flags().row_contiguous || x.data_size() != x.size()) {
-      throw std::logic_error("Float32Gelu needs a contiguous float32 array");
+      throw std::logic_error(std::string(name_) + " needs a contiguous float32 array");
     }
     if (x.is_donatable()) {
       out.copy_shared_buffer(x);
@@ -64,15 +68,14 @@ class Float32Gelu : public mx::UnaryPrimitive {
     encoder.set_input_array(x);
     encoder.set_output_array(out);
     encoder.dispatch([x = mx::array::unsafe_weak_copy(x), out = mx::array::unsafe_weak_copy(out),
-                      size = static_cast<std::int64_t>(x.size())]() mutable {
+                      size = static_cast<std::int64_t>(x.size()), kernel = kernel_]() mutable {
       const float* in = x.data<float>();
       float* result = out.data<float>();
-      const auto gelu = HostVectorMath().gelu;
       constexpr std::int64_t kBlock = 1 << 16;
       const std::int64_t blocks = (size + kBlock - 1) / kBlock;
       const auto run = [&](std::int64_t block) {
         const std::int64_t first = block * kBlock;
-        gelu(in + first, result + first, std::min(kBlock, size - first));
+        kernel(in + first, result + first, std::min(kBlock, size - first));
       };
       if (blocks == 1) {
         run(0);
@@ -83,12 +86,25 @@ class Float32Gelu : public mx::UnaryPrimitive {
   }
 
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error("Float32Gelu runs on the CPU only");
+    throw std::logic_error(std::string(name_) + " runs on the CPU only");
   }
 
-  const char* name() const override { return "Float32Gelu"; }
-  bool is_equivalent(const mx::Primitive&) const override { return true; }
+  const char* name() const override { return name_; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    return kernel_ == static_cast<const Float32Activation&>(other).kernel_;
+  }
+
+ private:
+  Kernel kernel_;
+  const char* name_;
 };
+
+mx::array Activate(const mx::array& x, Float32Activation::Kernel kernel, const char* name) {
+  return mx::array(
+      x.shape(), mx::float32,
+      std::make_shared<Float32Activation>(mx::default_stream(mx::default_device()), kernel, name),
+      {mx::contiguous(x)});
+}
 
 std::vector<mx::array> SiluGraph(const std::vector<mx::array>& inputs) {
   return {mx::multiply(inputs[0], mx::sigmoid(inputs[0]))};
@@ -101,16 +117,13 @@ std::vector<mx::array> ReluGraph(const std::vector<mx::array>& inputs) {
 }  // namespace
 
 mx::array Gelu(const mx::array& x) {
-  if (x.dtype() == mx::float32) {
-    return mx::array(x.shape(), mx::float32,
-                     std::make_shared<Float32Gelu>(mx::default_stream(mx::default_device())),
-                     {mx::contiguous(x)});
-  }
+  if (x.dtype() == mx::float32) return Activate(x, HostVectorMath().gelu, "Float32Gelu");
   static const ArrayFunction compiled = CompileShapeless(GeluGraph);
   return compiled({x})[0];
 }
 
 mx::array Silu(const mx::array& x) {
+  if (x.dtype() == mx::float32) return Activate(x, HostVectorMath().silu, "Float32Silu");
   static const ArrayFunction compiled = CompileShapeless(SiluGraph);
   return compiled({x})[0];
 }

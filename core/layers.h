@@ -6,11 +6,12 @@
 
 namespace qwen3_asr {
 
-// Exact (error-function) GELU through a graph compiled once per process for every shape; keeps
-// the shape and type of x.
+// Exact (error-function) GELU; keeps the shape and type of x. Float32 goes through the vector
+// kernels on the thread pool in one pass, other types through a graph compiled once per process.
 mlx::core::array Gelu(const mlx::core::array& x);
 
-// x * sigmoid(x) through a graph compiled once per process for every shape; keeps shape and type.
+// x * sigmoid(x) with MLX's sigmoid; keeps shape and type. Float32 as Gelu, other types through
+// a compiled graph.
 mlx::core::array Silu(const mlx::core::array& x);
 
 // max(x, 0) through a graph compiled once per process for every shape; the zero has the type of

@@ -3,9 +3,10 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,22 +15,48 @@ namespace qwen3_asr {
 
 namespace {
 
-// One ParallelFor call; it lives on the caller's stack until every thread that took it is done.
+// A decoding step runs a few hundred products a few microseconds apart, each split over every
+// thread: waking a sleeping thread takes longer than many of them. So a worker that finds no
+// job watches for the next one for a while before it sleeps, and a caller whose tasks are all
+// taken watches for the last ones to end before it sleeps.
+constexpr std::chrono::microseconds kWorkerSpin{200};
+constexpr std::chrono::microseconds kCallerSpin{100};
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Polls ready() until it holds or `limit` has passed; returns whether it held.
+template <typename Ready>
+bool SpinUntil(const Ready& ready, std::chrono::microseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    CpuRelax();
+    if (i % 32 == 0 && std::chrono::steady_clock::now() > end) return false;
+  }
+}
+
+// One ParallelFor call; it lives on the caller's stack until no other thread can reach it.
 struct Job {
   const std::function<void(std::int64_t)>* body = nullptr;
   std::int64_t count = 0;
   std::atomic<std::int64_t> next{0};
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::int64_t done = 0;     // tasks ended, under mutex
-  int visitors = 0;          // workers inside the job, under mutex
-  std::exception_ptr error;  // the first failure, under mutex
+  std::atomic<std::int64_t> done{0};  // tasks ended
+  std::mutex mutex;                   // for `finished` and `error`
+  std::condition_variable finished;   // done reached count
+  std::exception_ptr error;           // the first failure
 
-  // Runs tasks until none is left; returns how many this thread ran.
+  // Runs tasks until none is left, and counts them as ended.
   void Work() {
     std::int64_t ran = 0;
     std::exception_ptr failure;
-    for (std::int64_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+    for (std::int64_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
       try {
         (*body)(i);
       } catch (...) {
@@ -37,12 +64,19 @@ struct Job {
       }
       ++ran;
     }
-    if (ran == 0 && !failure) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    done += ran;
-    if (failure && !error) error = failure;
-    if (done == count) finished.notify_all();
+    if (ran == 0) return;
+    if (failure) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!error) error = failure;
+    }
+    if (done.fetch_add(ran, std::memory_order_acq_rel) + ran == count) {
+      // The caller may be asleep on `finished`.
+      std::lock_guard<std::mutex> lock(mutex);
+      finished.notify_all();
+    }
   }
+
+  bool Done() const { return done.load(std::memory_order_acquire) == count; }
 };
 
 int ProcessorCount() {
@@ -52,71 +86,111 @@ int ProcessorCount() {
   return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
 
+// Callers publish their job in a free slot; workers take tasks from any published job. A worker
+// announces the job it is about to enter in its hazard cell and enters only if the job is still
+// published; a caller unpublishes its job and then waits until no hazard cell names it, so no
+// worker touches a job after its caller has returned. Without a free slot a caller runs all its
+// tasks itself.
 class Pool {
  public:
-  explicit Pool(int workers) {
+  explicit Pool(int workers) : hazards_(std::make_unique<Hazard[]>(workers)) {
     threads_.reserve(workers);
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Serve(); });
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { Serve(hazards_[i].job); });
   }
 
   int threads() const { return static_cast<int>(threads_.size()) + 1; }
 
   void Run(Job& job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(&job);
-    }
-    // Wake as many workers as there are tasks beyond the caller's own.
-    if (job.count > 2) {
-      wake_.notify_all();
-    } else {
-      wake_.notify_one();
-    }
-    job.Work();
-    {
-      // No worker can take the job once it has left the queue.
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-        if (*it == &job) {
-          jobs_.erase(it);
-          break;
+    const int slot = Publish(job);
+    if (slot >= 0) {
+      posted_.fetch_add(1);
+      // Workers still watching see the job without a wake-up.
+      if (sleeping_.load() > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (job.count > 2) {
+          wake_.notify_all();
+        } else {
+          wake_.notify_one();
         }
       }
     }
-    std::unique_lock<std::mutex> lock(job.mutex);
-    job.finished.wait(lock, [&] { return job.done == job.count && job.visitors == 0; });
+    job.Work();
+    if (slot >= 0) {
+      slots_[slot].store(nullptr);
+      if (!SpinUntil([&] { return job.Done(); }, kCallerSpin)) {
+        std::unique_lock<std::mutex> lock(job.mutex);
+        job.finished.wait(lock, [&] { return job.Done(); });
+      }
+      // The last workers to enter may still hold it, for a few instructions.
+      for (std::size_t w = 0; w < threads_.size(); ++w) {
+        for (unsigned i = 1; hazards_[w].job.load() == &job; ++i) {
+          if (i % 64 == 0) {
+            std::this_thread::yield();
+          } else {
+            CpuRelax();
+          }
+        }
+      }
+    }
+    // Also orders the error's writing before its reading.
+    std::lock_guard<std::mutex> lock(job.mutex);
     if (job.error) std::rethrow_exception(job.error);
   }
 
  private:
-  void Serve() {
-    std::unique_lock<std::mutex> lock(mutex_);
+  static constexpr int kSlots = 64;
+
+  struct alignas(64) Hazard {
+    std::atomic<Job*> job{nullptr};
+  };
+
+  int Publish(Job& job) {
+    for (int s = 0; s < kSlots; ++s) {
+      Job* empty = nullptr;
+      if (slots_[s].load(std::memory_order_relaxed) == nullptr &&
+          slots_[s].compare_exchange_strong(empty, &job)) {
+        return s;
+      }
+    }
+    return -1;
+  }
+
+  // Works on every published job that has tasks left; returns whether it found any.
+  bool WorkOnPublished(std::atomic<Job*>& hazard) {
+    bool found = false;
+    for (auto& slot : slots_) {
+      Job* job = slot.load(std::memory_order_acquire);
+      if (job == nullptr) continue;
+      hazard.store(job);
+      if (slot.load() == job && job->next.load(std::memory_order_relaxed) < job->count) {
+        job->Work();
+        found = true;
+      }
+      hazard.store(nullptr, std::memory_order_release);
+    }
+    return found;
+  }
+
+  void Serve(std::atomic<Job*>& hazard) {
     for (;;) {
-      wake_.wait(lock, [&] { return !jobs_.empty(); });
-      Job* job = jobs_.front();
-      if (job->next.load() >= job->count) {
-        // Every task has been taken; its caller waits for those still running.
-        jobs_.pop_front();
+      const std::uint64_t seen = posted_.load();
+      if (WorkOnPublished(hazard)) continue;
+      if (SpinUntil([&] { return posted_.load(std::memory_order_relaxed) != seen; }, kWorkerSpin)) {
         continue;
       }
-      {
-        std::lock_guard<std::mutex> visit(job->mutex);
-        ++job->visitors;
-      }
-      lock.unlock();
-      job->Work();
-      {
-        std::lock_guard<std::mutex> visit(job->mutex);
-        --job->visitors;
-        if (job->visitors == 0 && job->done == job->count) job->finished.notify_all();
-      }
-      lock.lock();
+      std::unique_lock<std::mutex> lock(mutex_);
+      sleeping_.fetch_add(1);
+      wake_.wait(lock, [&] { return posted_.load() != seen; });
+      sleeping_.fetch_sub(1);
     }
   }
 
+  std::atomic<Job*> slots_[kSlots] = {};
+  std::atomic<std::uint64_t> posted_{0};  // jobs ever published
+  std::atomic<int> sleeping_{0};          // workers asleep on wake_ or about to be
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job*> jobs_;
+  std::unique_ptr<Hazard[]> hazards_;  // one per worker
   std::vector<std::thread> threads_;
 };
 

@@ -59,8 +59,9 @@ float ExpShiftedSum(float* row, int n, float shift) {
 }
 void Scale(float* row, int n, float factor) { vector_math::ScaleRow<Scalar>(row, n, factor); }
 void Gelu(const float* in, float* out, long n) { vector_math::GeluRow<Scalar>(in, out, n); }
+void Silu(const float* in, float* out, long n) { vector_math::SiluRow<Scalar>(in, out, n); }
 
-const VectorMath kGenericVectorMath = {Max, ExpShiftedSum, Scale, Gelu};
+const VectorMath kGenericVectorMath = {Max, ExpShiftedSum, Scale, Gelu, Silu};
 
 }  // namespace
 

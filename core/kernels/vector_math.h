@@ -17,6 +17,8 @@ struct VectorMath {
   void (*scale)(float* row, int n, float factor);
   // out[i] = in[i] * (1 + erf(in[i] / sqrt(2))) / 2 for i < n: exact GELU.
   void (*gelu)(const float* in, float* out, long n);
+  // out[i] = in[i] * sigmoid(in[i]) for i < n, with MLX's sigmoid.
+  void (*silu)(const float* in, float* out, long n);
 };
 
 // The kernels of the widest instruction set this processor allows.

@@ -72,10 +72,11 @@ float ExpShiftedSum(float* row, int n, float shift) {
 }
 void Scale(float* row, int n, float factor) { vector_math::ScaleRow<Avx2>(row, n, factor); }
 void Gelu(const float* in, float* out, long n) { vector_math::GeluRow<Avx2>(in, out, n); }
+void Silu(const float* in, float* out, long n) { vector_math::SiluRow<Avx2>(in, out, n); }
 
 }  // namespace
 
 extern const VectorMath kAvx2VectorMath;
-const VectorMath kAvx2VectorMath = {Max, ExpShiftedSum, Scale, Gelu};
+const VectorMath kAvx2VectorMath = {Max, ExpShiftedSum, Scale, Gelu, Silu};
 
 }  // namespace qwen3_asr

@@ -59,10 +59,11 @@ float ExpShiftedSum(float* row, int n, float shift) {
 }
 void Scale(float* row, int n, float factor) { vector_math::ScaleRow<Avx512>(row, n, factor); }
 void Gelu(const float* in, float* out, long n) { vector_math::GeluRow<Avx512>(in, out, n); }
+void Silu(const float* in, float* out, long n) { vector_math::SiluRow<Avx512>(in, out, n); }
 
 }  // namespace
 
 extern const VectorMath kAvx512VectorMath;
-const VectorMath kAvx512VectorMath = {Max, ExpShiftedSum, Scale, Gelu};
+const VectorMath kAvx512VectorMath = {Max, ExpShiftedSum, Scale, Gelu, Silu};
 
 }  // namespace qwen3_asr

@@ -67,6 +67,13 @@ inline typename V::Reg Gelu(typename V::Reg x) {
   return V::Div(V::Mul(x, V::Add(V::Set(1.0f), e)), V::Set(2.0f));
 }
 
+// x * sigmoid(x), with MLX's sigmoid: y = 1 / (1 + exp(|x|)), then y below zero, 1 - y above.
+template <typename V>
+inline typename V::Reg Silu(typename V::Reg x) {
+  const auto y = V::Div(V::Set(1.0f), V::Add(V::Set(1.0f), Exp<V>(V::Abs(x))));
+  return V::Mul(x, V::Select(V::Less(x, V::Set(0.0f)), y, V::Sub(V::Set(1.0f), y)));
+}
+
 }  // namespace qwen3_asr::vector_math
 
 namespace qwen3_asr::vector_math {
@@ -112,14 +119,24 @@ inline void ScaleRow(float* row, int n, float factor) {
   if (i < n) V::StorePartial(row + i, n - i, V::Mul(V::LoadPartial(row + i, n - i, 0.0f), by));
 }
 
-template <typename V>
-inline void GeluRow(const float* in, float* out, long n) {
+template <typename V, typename V::Reg (*F)(typename V::Reg)>
+inline void MapRow(const float* in, float* out, long n) {
   long i = 0;
-  for (; i + V::kWidth <= n; i += V::kWidth) V::Store(out + i, Gelu<V>(V::Load(in + i)));
+  for (; i + V::kWidth <= n; i += V::kWidth) V::Store(out + i, F(V::Load(in + i)));
   if (i < n) {
     const int rest = static_cast<int>(n - i);
-    V::StorePartial(out + i, rest, Gelu<V>(V::LoadPartial(in + i, rest, 0.0f)));
+    V::StorePartial(out + i, rest, F(V::LoadPartial(in + i, rest, 0.0f)));
   }
+}
+
+template <typename V>
+inline void GeluRow(const float* in, float* out, long n) {
+  MapRow<V, Gelu<V>>(in, out, n);
+}
+
+template <typename V>
+inline void SiluRow(const float* in, float* out, long n) {
+  MapRow<V, Silu<V>>(in, out, n);
 }
 
 }  // namespace qwen3_asr::vector_math

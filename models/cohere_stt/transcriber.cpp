@@ -114,6 +114,21 @@ std::vector<silero_vad::Timestamp> EnergyCuts(const std::vector<float>& samples,
   }
 }
 
+std::vector<Piece> PlanPieces(const std::vector<silero_vad::Timestamp>& ranges, bool by_speech,
+                              float chunk_duration, float min_chunk_duration) {
+  // The minimum never exceeds the cut step, so a huge one pads no piece beyond the step.
+  const std::int64_t minimum =
+      by_speech || ranges.size() < 2
+          ? 0
+          : std::min(SampleCount(min_chunk_duration), SampleCount(chunk_duration));
+  std::vector<Piece> pieces;
+  pieces.reserve(ranges.size());
+  for (const auto& range : ranges) {
+    pieces.push_back({range.start, range.end, std::max(range.end - range.start, minimum)});
+  }
+  return pieces;
+}
+
 CohereTranscriber::CohereTranscriber(const std::filesystem::path& model_dir)
     : model_(model_dir), vocabulary_(model_dir / "tokenizer.model") {
   const std::filesystem::path config = model_dir / "tokenizer_config.json";
@@ -177,18 +192,15 @@ qwen3_asr::TranscriptionResult CohereTranscriber::Transcribe(
   std::int64_t budget =
       options.max_new_tokens == 0 ? model_.config().max_sequence_length : options.max_new_tokens;
   const bool by_speech = options.vad != nullptr;
-  const std::vector<silero_vad::Timestamp> pieces =
+  const std::vector<Piece> pieces = PlanPieces(
       by_speech ? silero_vad::SegmentSpeech(*options.vad, samples, options.vad_settings)
-                : EnergyCuts(samples, options.chunk_duration);
+                : EnergyCuts(samples, options.chunk_duration),
+      by_speech, options.chunk_duration, options.min_chunk_duration);
   if (pieces.empty() || budget < 1) return result;
 
-  // Short cut pieces are padded to the minimum length, which never exceeds the cut step.
-  const auto minimum = static_cast<std::size_t>(
-      std::min(SampleCount(options.min_chunk_duration),
-               std::max<std::int64_t>(SampleCount(options.chunk_duration), 0)));
-  for (std::size_t p = 0; p < pieces.size(); ++p) {
-    std::vector<float> piece(samples.begin() + pieces[p].start, samples.begin() + pieces[p].end);
-    if (!by_speech && pieces.size() > 1 && piece.size() < minimum) piece.resize(minimum, 0.0f);
+  for (const Piece& planned : pieces) {
+    std::vector<float> piece(samples.begin() + planned.start, samples.begin() + planned.end);
+    piece.resize(static_cast<std::size_t>(planned.length), 0.0f);
     const int left =
         static_cast<int>(std::min<std::int64_t>(budget, std::numeric_limits<int>::max()));
     const ChunkTranscription chunk =

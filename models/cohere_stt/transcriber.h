@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -43,6 +44,20 @@ std::string LanguageCode(const std::string& language);
 // chunk_duration seconds after the previous cut, each piece but the last at least 1 s long.
 std::vector<silero_vad::Timestamp> EnergyCuts(const std::vector<float>& samples,
                                               float chunk_duration);
+
+// One piece of a transcription: the samples [start, end) of the recording, then zeros up to
+// `length` samples in all.
+struct Piece {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::int64_t length = 0;  // at least end - start
+};
+
+// The pieces of the ranges EnergyCuts or SegmentSpeech (`by_speech`) gave. Of two or more cut
+// pieces, those shorter than min_chunk_duration seconds are padded to it, but never beyond
+// chunk_duration seconds; a lone piece and speech ranges keep their length.
+std::vector<Piece> PlanPieces(const std::vector<silero_vad::Timestamp>& ranges, bool by_speech,
+                              float chunk_duration, float min_chunk_duration);
 
 // Speech to text with the Cohere model: the audio is cut into pieces (EnergyCuts, or the speech
 // SegmentSpeech finds), each piece is encoded and decoded on its own after a fixed prompt, and

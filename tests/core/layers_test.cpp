@@ -39,9 +39,9 @@ void ExpectNear(const mx::array& actual, const nlohmann::json& expected, double 
   }
 }
 
-TEST(Activations, Float32GeluReadsViewsAndLeavesItsInputAlone) {
+TEST(Activations, Float32FastPathsReadViewsAndLeaveTheirInputAlone) {
   // Strided and broadcast views are read as the values they show; an input still in use is
-  // not overwritten by the one-pass GELU.
+  // not overwritten by the one-pass GELU or SiLU.
   const auto base = test_support::RandomArray({6, 4}, 41, 2.0f);
   struct Case {
     const char* name;
@@ -54,11 +54,41 @@ TEST(Activations, Float32GeluReadsViewsAndLeavesItsInputAlone) {
     SCOPED_TRACE(c.name);
     const auto values = FloatValues(c.x);
     const auto gelu = FloatValues(Gelu(c.x));
+    const auto silu = FloatValues(Silu(c.x));
     ASSERT_EQ(gelu.size(), values.size());
+    ASSERT_EQ(silu.size(), values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
       EXPECT_NEAR(gelu[i], 0.5 * values[i] * (1.0 + std::erf(values[i] / std::sqrt(2.0))), 1e-6);
+      EXPECT_NEAR(silu[i], values[i] / (1.0 + std::exp(-values[i])), 1e-6);
     }
     EXPECT_EQ(FloatValues(c.x), values);
+  }
+}
+
+// The float32 fast paths against MLX's own operations on the same values: every length around a
+// vector register and around the blocks the thread pool shares out, views, and the tails of the
+// input range. MLX's erf is an approximation within 1.5e-7; ours is closer to the exact value.
+TEST(Activations, Float32FastPathsEqualMlxOperations) {
+  const auto wide = test_support::RandomArray({3, 70001}, 43, 6.0f);
+  std::vector<mx::array> inputs = {
+      test_support::RandomArray({1}, 44, 3.0f),         test_support::RandomArray({17}, 45, 3.0f),
+      test_support::RandomArray({5, 33}, 46, 10.0f),    wide,
+      mx::transpose(wide),                              mx::slice(wide, {0, 1}, {3, 70001}, {1, 3}),
+      mx::array({-100.0f, -30.0f, -9.0f, 9.0f, 30.0f, 100.0f, 0.0f, -0.0f})};
+  for (const auto& x : inputs) {
+    SCOPED_TRACE(testing::Message() << x.shape());
+    const auto mlx_silu = mx::multiply(x, mx::sigmoid(x));
+    const auto half = mx::array(0.5f);
+    const auto mlx_gelu =
+        mx::multiply(mx::multiply(x, mx::add(mx::array(1.0f), mx::erf(mx::divide(
+                                                                  x, mx::array(1.4142135f))))),
+                     half);
+    const auto bound = mx::add(mx::multiply(mx::abs(x), mx::array(3e-7f)), mx::array(1e-30f));
+    EXPECT_TRUE(mx::all(mx::less_equal(mx::abs(mx::subtract(Silu(x), mlx_silu)),
+                                       mx::multiply(bound, mx::array(0.5f))))
+                    .item<bool>());
+    EXPECT_TRUE(
+        mx::all(mx::less_equal(mx::abs(mx::subtract(Gelu(x), mlx_gelu)), bound)).item<bool>());
   }
 }
 

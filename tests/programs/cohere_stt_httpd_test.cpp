@@ -121,7 +121,8 @@ TEST_F(CohereHttpd, AnswersPlainAndStreamed) {
     event["generation_metadata"] = {{"generated_token_count", c.tokens},
                                     {"language", c.language},
                                     {"finish_reason", c.reason}};
-    EXPECT_EQ(test_support::WithoutKeepAlives(answer.body), "data: " + event.dump() + "\n\ndata: [DONE]\n\n");
+    EXPECT_EQ(test_support::WithoutKeepAlives(answer.body),
+              "data: " + event.dump() + "\n\ndata: [DONE]\n\n");
   }
 }
 

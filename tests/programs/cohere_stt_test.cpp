@@ -2,12 +2,17 @@
 // 9-token prompt leaves 3 of 12 positions, so every piece reads "hi hi hi".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/cohere_dir.h"
+#include "tests/support/python.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_writer.h"
 
@@ -116,6 +121,38 @@ TEST_F(CohereStt, NeedsAllSixVadSettingsWithAVadDirectory) {
   // All six with a directory that is no VAD model: the load fails.
   with_directory.insert(with_directory.begin(), {"--vad-speech-pad-ms", "30"});
   EXPECT_EQ(Stt(with_directory).status, 1);
+}
+
+// The real VAD model on two sentences spoken by espeak-ng (1 s of silence around, 1.5 s
+// between): each speech range is one piece, and every piece reads "hi hi hi".
+TEST_F(CohereStt, TranscribesTheSpeechTheRealVadFinds) {
+  const std::filesystem::path vad = PROJECT_SOURCE_DIR "/.deps/silero-vad/model";
+  ASSERT_TRUE(std::filesystem::exists(vad / "config.json"))
+      << "the real model is missing: run scripts/fetch-silero-vad.sh";
+  test_support::RunPython("tests/models/cohere_stt/speech_recording.py", {dir_.path().string()});
+  const std::string bytes = test_support::ReadFile(dir_.path() / "speech.f32");
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  const std::string wav =
+      dir_.Write("speech.wav", test_support::WavBytes(samples, test_support::WavFormat::kFloat32))
+          .string();
+  auto run = [&](const std::string& gap, const std::string& max_seconds) {
+    const auto result = Stt({"--max-new-tokens", "1000", "--vad-model-directory", vad.string(),
+                             "--vad-threshold", "0.5", "--vad-min-speech-ms", "250",
+                             "--vad-min-silence-ms", "100", "--vad-speech-pad-ms", "30",
+                             "--vad-merge-gap-seconds", gap, "--vad-max-chunk-seconds",
+                             max_seconds, wav});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return Lines(result.out).at(0);
+  };
+  EXPECT_EQ(run("0.5", "30")["text"], "hi hi hi\nhi hi hi");
+  EXPECT_EQ(run("3", "30")["text"], "hi hi hi");
+  // Pieces of at most 1 s: more of them, each still three tokens.
+  const json short_pieces = run("0.5", "1");
+  const std::string text = short_pieces["text"];
+  const int pieces = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+  EXPECT_GT(pieces, 4);
+  EXPECT_EQ(short_pieces["generated_token_count"], 3 * pieces);
 }
 
 }  // namespace

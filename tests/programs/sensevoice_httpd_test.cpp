@@ -248,6 +248,8 @@ TEST_F(SenseVoiceHttpd, ReadsTheFormFieldsInOrder) {
        kOverlapMessage},
       {"threshold 0 and 1 are settings", With(vad, "vad_threshold", "1"), ""},
       {"a window of 3e38 s is one window", With(vad, "vad_max_chunk_seconds", "3e38"), ""},
+      {"the longest silence and padding",
+       With(With(vad, "vad_min_silence_ms", "2147483647"), "vad_speech_pad_ms", "2147483647"), ""},
       // 1.0005 s is 16,008 samples, but 16,007 in single precision: only the double reading
       // leaves the window longer than the overlap of 16,007 samples.
       {"the window keeps double precision",

@@ -140,11 +140,17 @@ void ForceJointOutput(Tensors& tensors, int vocabulary_size, int id) {
   tensors.insert_or_assign(stem + ".bias", Values(bias, {vocabulary_size + 1}, type));
 }
 
-void WriteForcedNemotron(const std::filesystem::path& dir, const NemotronFixture& fixture,
-                         int id) {
+void WriteForcedNemotron(const std::filesystem::path& dir, const NemotronFixture& fixture, int id,
+                         const nlohmann::json& preprocessor) {
   Tensors tensors = NemotronTensors(fixture);
   ForceJointOutput(tensors, static_cast<int>(fixture.vocabulary.size()), id);
-  WriteNemotronDir(dir, NemotronConfigJson(fixture), tensors);
+  nlohmann::json config = NemotronConfigJson(fixture);
+  config["preprocessor"].update(preprocessor);
+  WriteNemotronDir(dir, config, tensors);
+}
+
+nlohmann::json SlowNemotronClock() {
+  return {{"sample_rate", 4}, {"window_size", 25.0}, {"window_stride", 100.0}};
 }
 
 void FollowSuccessors(Tensors& tensors, const NemotronFixture& f,

@@ -56,8 +56,14 @@ void WriteNemotronDir(const std::filesystem::path& dir, const nlohmann::json& co
 // Makes the joint ignore its inputs and always pick `id` (the vocabulary size is the blank).
 void ForceJointOutput(Tensors& tensors, int vocabulary_size, int id);
 
-// Writes the fixture with a joint that always picks `id` (ForceJointOutput) into dir.
-void WriteForcedNemotron(const std::filesystem::path& dir, const NemotronFixture& fixture, int id);
+// Writes the fixture with a joint that always picks `id` (ForceJointOutput) into dir; the keys
+// of `preprocessor` replace those of the configuration's "preprocessor".
+void WriteForcedNemotron(const std::filesystem::path& dir, const NemotronFixture& fixture, int id,
+                         const nlohmann::json& preprocessor = nlohmann::json::object());
+
+// Preprocessor keys of a slow clock: 4 samples a second and a hop of 400 samples, so a day is
+// 345,600 samples and an encoder frame lasts 800 s (no realtime step is a whole frame).
+nlohmann::json SlowNemotronClock();
 
 // Makes the decoder ignore the encoder and follow the last emitted token through `successors`:
 // after token k comes successors[k] (the vocabulary size meaning blank), and `first` comes before

@@ -83,7 +83,7 @@ TEST(VectorMath, RowsOfEveryLengthAgreeAcrossLevels) {
     SCOPED_TRACE(n);
     float expected_max = -kInf;
     for (float v : values) expected_max = std::max(expected_max, v);
-    std::vector<float> reference_exp, reference_gelu(n);
+    std::vector<float> reference_exp, reference_gelu, reference_silu;
     for (const auto& level : levels) {
       SCOPED_TRACE(level.name);
       EXPECT_EQ(level.math->max(values.data(), n), expected_max);
@@ -107,17 +107,22 @@ TEST(VectorMath, RowsOfEveryLengthAgreeAcrossLevels) {
       EXPECT_EQ(row.back(), 123.0f);
       row.pop_back();
 
-      std::vector<float> gelu(n + 1, 123.0f);
+      std::vector<float> gelu(n + 1, 123.0f), silu(n + 1, 123.0f);
       level.math->gelu(values.data(), gelu.data(), n);
+      level.math->silu(values.data(), silu.data(), n);
       EXPECT_EQ(gelu.back(), 123.0f);
+      EXPECT_EQ(silu.back(), 123.0f);
       gelu.pop_back();
-      if (reference_exp.empty() && &level == &levels.front()) {
+      silu.pop_back();
+      if (&level == &levels.front()) {
         reference_exp = row;
         reference_gelu = gelu;
+        reference_silu = silu;
       } else {
         for (int i = 0; i < n; ++i) {
           EXPECT_EQ(row[i], reference_exp[i]) << i;
           EXPECT_EQ(gelu[i], reference_gelu[i]) << i;
+          EXPECT_EQ(silu[i], reference_silu[i]) << i;
         }
       }
     }
@@ -148,6 +153,24 @@ TEST(VectorMath, GeluAgainstDoubleErf) {
     EXPECT_TRUE(std::isnan(result[0]));
     EXPECT_EQ(result[1], kInf);
     EXPECT_TRUE(std::isnan(result[2]));  // -inf * (1 + -1) / 2, as the formula gives
+  }
+}
+
+// SiLU x / (1 + exp(-x)) against double precision, within the exponential's precision (which
+// falls with |x| as MLX's does; beyond -88 the value is 0, as MLX's sigmoid gives).
+TEST(VectorMath, SiluAgainstDoubleExp) {
+  auto values = Uniform(20001, -100.0f, 100.0f, 9);
+  for (float v : {0.0f, -0.0f, 88.5f, -88.5f, 1e-20f, -1e-20f}) values.push_back(v);
+  for (const auto& level : Levels()) {
+    SCOPED_TRACE(level.name);
+    std::vector<float> out(values.size());
+    level.math->silu(values.data(), out.data(), static_cast<long>(values.size()));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double x = values[i];
+      const double expected = x / (1.0 + std::exp(-x));
+      ASSERT_NEAR(out[i], expected, (3e-7 + 1e-7 * std::fabs(x)) * std::fabs(expected) + 1e-36)
+          << x;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "tests/support/cohere_dir.h"
 #include "tests/support/model_dir.h"
 #include "tests/support/python.h"
+#include "tests/support/silero_vad_dir.h"
 #include "tests/support/temp_dir.h"
 
 namespace cohere_stt {
@@ -186,6 +187,86 @@ TEST(CohereTranscriber, SharesTheBudgetAcrossPieces) {
   const std::atomic<bool> cancelled{true};
   EXPECT_THROW(hi.Transcribe(DcWithGaps(), CohereOptions{}, cancelled),
                qwen3_asr::TranscriptionCancelled);
+}
+
+TEST(PlanPieces, PadsOnlyShortCutPiecesAndNeverBeyondTheStep) {
+  struct Case {
+    std::string name;
+    Ranges ranges;
+    bool by_speech;
+    float chunk_duration;
+    float min_chunk_duration;
+    std::vector<std::int64_t> lengths;
+  };
+  const Ranges short_last = {{0, 48000}, {48000, 56000}};
+  const std::vector<Case> cases = {
+      {"a short last piece", short_last, false, 3.0f, 1.0f, {48000, 16000}},
+      {"no minimum", short_last, false, 3.0f, 0.0f, {48000, 8000}},
+      {"a lone piece", {{0, 8000}}, false, 3.0f, 1.0f, {8000}},
+      {"speech ranges", {{0, 8000}, {20000, 24000}}, true, 3.0f, 1.0f, {8000, 4000}},
+      {"a minimum beyond the step", {{0, 32000}, {32000, 40000}}, false, 2.0f, 1e9f,
+       {32000, 32000}},
+      {"a huge step and minimum", short_last, false, 1e30f, 1e30f,
+       {std::int64_t{1} << 62, std::int64_t{1} << 62}},
+      {"nothing", {}, false, 3.0f, 1.0f, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<silero_vad::Timestamp> ranges;
+    for (const auto& [start, end] : c.ranges) ranges.push_back({start, end});
+    const std::vector<Piece> pieces =
+        PlanPieces(ranges, c.by_speech, c.chunk_duration, c.min_chunk_duration);
+    ASSERT_EQ(pieces.size(), c.ranges.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(pieces[i].start, c.ranges[i].first);
+      EXPECT_EQ(pieces[i].end, c.ranges[i].second);
+      EXPECT_EQ(pieces[i].length, c.lengths[i]);
+    }
+  }
+}
+
+// With a VAD model the pieces are its speech ranges, whatever the cut step: every block of the
+// +20 model is speech, none of the -20 model's.
+TEST(CohereTranscriber, TranscribesTheRangesTheVadFinds) {
+  test_support::TempDir dir;
+  const CohereTranscriber hi(WriteConstant(dir, "\xE2\x96\x81hi"));
+  test_support::WriteConstantSileroVadDir(dir.path() / "speech", 20.0f);
+  test_support::WriteConstantSileroVadDir(dir.path() / "silence", -20.0f);
+  const silero_vad::SileroVAD speech(dir.path() / "speech");
+  const silero_vad::SileroVAD silence(dir.path() / "silence");
+  struct Case {
+    std::string name;
+    const silero_vad::SileroVAD* vad;
+    float max_chunk_seconds;
+    float chunk_duration;
+    std::string text;
+    int tokens;
+    qwen3_asr::FinishReason reason;
+  };
+  const std::string hi3 = "hi hi hi";
+  const std::vector<Case> cases = {
+      {"speech in 3-s pieces", &speech, 3.0f, 1200.0f, hi3 + "\n" + hi3 + "\n" + hi3 + "\n" + hi3,
+       12, qwen3_asr::FinishReason::kLength},
+      {"one range, cut step ignored", &speech, 1e30f, 3.0f, hi3, 3,
+       qwen3_asr::FinishReason::kLength},
+      {"silence", &silence, 3.0f, 3.0f, "", 0, qwen3_asr::FinishReason::kStop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CohereOptions options;
+    options.chunk_duration = c.chunk_duration;
+    options.vad = c.vad;
+    options.vad_settings = {0.5f, 250, 100, 30, 0.5f, c.max_chunk_seconds};
+    const auto result = hi.Transcribe(DcWithGaps(), options, kNotCancelled);
+    EXPECT_EQ(result.text, c.text);
+    EXPECT_EQ(result.generated_token_count, c.tokens);
+    EXPECT_EQ(result.finish_reason, c.reason);
+  }
+  CohereOptions options;
+  options.vad = &speech;
+  options.vad_settings = {0.5f, 250, 100, 30, 0.5f, 3.0f};
+  const std::atomic<bool> cancelled{true};
+  EXPECT_THROW(hi.Transcribe(DcWithGaps(), options, cancelled), qwen3_asr::TranscriptionCancelled);
 }
 
 // Greedy decoding of a random model keeps the ids the numpy reference's greedy loop picks.

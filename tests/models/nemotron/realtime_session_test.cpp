@@ -314,19 +314,22 @@ TEST_F(NemotronRealtimeTest, ASessionGoneBeforeItsDecodeEnds) {
   EXPECT_TRUE(sender_.texts().empty());
 }
 
-// Four samples a second and a hop of 400 samples: a day is 345,600 samples, an encoder frame
-// lasts 800 s, and no chunk size is a whole frame.
+// A day is 345,600 samples, and no chunk size is a whole encoder frame of 800 s.
 Model& SlowClock() {
   return test_support::SharedModel<NemotronTranscriber>("slow clock", [](const auto& dir) {
     test_support::NemotronFixture fixture;
     fixture.max_symbols = 1;
-    json config = test_support::NemotronConfigJson(fixture);
-    config["preprocessor"]["sample_rate"] = 4;
-    config["preprocessor"]["window_size"] = 25.0;    // 100 samples
-    config["preprocessor"]["window_stride"] = 100.0;  // 400 samples
-    test_support::Tensors tensors = test_support::NemotronTensors(fixture);
-    test_support::ForceJointOutput(tensors, static_cast<int>(fixture.vocabulary.size()), kA);
-    test_support::WriteNemotronDir(dir, config, tensors);
+    test_support::WriteForcedNemotron(dir, fixture, kA, test_support::SlowNemotronClock());
+  });
+}
+
+// 25,000 samples a second: a day is 2,160,000,000 samples, more than an int holds.
+Model& FastClock() {
+  return test_support::SharedModel<NemotronTranscriber>("fast clock", [](const auto& dir) {
+    test_support::NemotronFixture fixture;
+    fixture.max_symbols = 1;
+    test_support::WriteForcedNemotron(
+        dir, fixture, kA, {{"sample_rate", 25000}, {"window_size", 0.02}, {"window_stride", 0.01}});
   });
 }
 
@@ -343,6 +346,16 @@ TEST_F(NemotronRealtimeTest, ASessionTakesAtMostADayOfAudio) {
     EXPECT_TRUE(session->Handle(Append(1)));
     EXPECT_EQ(Events(), (std::vector<json>{too_long, too_long}));
     session->Close();
+  }
+  Drain();
+
+  sender_.Clear();
+  auto fast = NewSession(FastClock());
+  {
+    test_support::WorkerGate gate(*model_->worker);
+    EXPECT_TRUE(fast->Handle(Append(1000)));
+    EXPECT_TRUE(Events().empty());
+    fast->Close();
   }
   Drain();
 }
