@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <utility>
 
 namespace nemotron {
@@ -36,9 +37,10 @@ int ChunkFramesForMilliseconds(double chunk_ms, double frame_seconds) {
     if (std::fabs(wanted - step) < std::fabs(wanted - snapped)) snapped = step;
   }
   const double frames = std::round(snapped / (frame_seconds * 1000.0));
-  // A frame of a microsecond makes 1120 ms a million frames; anything beyond an int is refused
-  // by the stream as too large.
-  return frames >= 2147483647.0 ? 2147483647 : static_cast<int>(frames);
+  // Only frames shorter than a nanosecond give more than an int holds; the stream refuses the
+  // largest int as too large a step.
+  constexpr int kMost = std::numeric_limits<int>::max();
+  return frames >= static_cast<double>(kMost) ? kMost : static_cast<int>(frames);
 }
 
 NemotronRealtimeSession::NemotronRealtimeSession(qwen3_asr::TranscriptionWorker& worker,
