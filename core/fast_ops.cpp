@@ -1,5 +1,6 @@
 #include "core/fast_ops.h"
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -8,6 +9,7 @@
 #include <mlx/primitives.h>
 
 #include "core/kernels/attention.h"
+#include "core/kernels/convolution.h"
 
 namespace qwen3_asr {
 
@@ -78,6 +80,56 @@ class Attention : public mx::UnaryPrimitive {
   AttentionMask mask_;
 };
 
+// Inputs: x [N, L, C] and the weight [C, K, 1], both contiguous.
+class DepthwiseConv1d : public mx::UnaryPrimitive {
+ public:
+  DepthwiseConv1d(mx::Stream stream, int stride, int padding, int dilation)
+      : UnaryPrimitive(stream), stride_(stride), padding_(padding), dilation_(dilation) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    for (const auto& input : inputs) {
+      if (!input.flags().row_contiguous || input.data_size() != input.size()) {
+        throw std::logic_error("DepthwiseConv1d needs contiguous arrays");
+      }
+    }
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const auto& input : inputs) encoder.set_input_array(input);
+    encoder.set_output_array(out);
+    DepthwiseConvolution p;
+    p.batch = inputs[0].shape(0);
+    p.length = inputs[0].shape(1);
+    p.channels = inputs[0].shape(2);
+    p.kernel = inputs[1].shape(1);
+    p.stride = stride_;
+    p.padding = padding_;
+    p.dilation = dilation_;
+    encoder.dispatch([p, x = mx::array::unsafe_weak_copy(inputs[0]),
+                      w = mx::array::unsafe_weak_copy(inputs[1]),
+                      out = mx::array::unsafe_weak_copy(out)]() mutable {
+      p.x = x.data<float>();
+      p.weight = w.data<float>();
+      p.out = out.data<float>();
+      ConvolveDepthwise(p);
+    });
+  }
+
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::logic_error("Conv1d runs on the CPU only");
+  }
+
+  const char* name() const override { return "DepthwiseConv1d"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto& o = static_cast<const DepthwiseConv1d&>(other);
+    return stride_ == o.stride_ && padding_ == o.padding_ && dilation_ == o.dilation_;
+  }
+
+ private:
+  int stride_;
+  int padding_;
+  int dilation_;
+};
+
 bool Broadcasts(const mx::Shape& from, const mx::Shape& to) {
   if (from.size() > to.size()) return false;
   const auto skip = to.size() - from.size();
@@ -130,6 +182,38 @@ mx::array ScaledDotProductAttention(const mx::array& queries, const mx::array& k
                    std::make_shared<Attention>(mx::default_stream(mx::default_device()), scale,
                                                kind),
                    std::move(inputs));
+}
+
+bool IsFastConv1d(const mx::array& x, const mx::array& weight, int stride, int padding,
+                  int dilation, int groups) {
+  if (x.dtype() != mx::float32 || weight.dtype() != mx::float32 || x.ndim() != 3 ||
+      weight.ndim() != 3) {
+    return false;
+  }
+  const int channels = x.shape(2);
+  if (groups != channels || weight.shape(0) != channels || weight.shape(2) != 1 || stride < 1 ||
+      dilation < 1 || padding < 0 || weight.shape(1) < 1) {
+    return false;
+  }
+  const std::int64_t span = static_cast<std::int64_t>(dilation) * (weight.shape(1) - 1) + 1;
+  return static_cast<std::int64_t>(x.shape(1)) + 2 * static_cast<std::int64_t>(padding) >= span;
+}
+
+mx::array Conv1d(const mx::array& x, const mx::array& weight, int stride, int padding,
+                 int dilation, int groups) {
+  if (!IsFastConv1d(x, weight, stride, padding, dilation, groups)) {
+    return mx::conv1d(x, weight, stride, padding, dilation, groups);
+  }
+  DepthwiseConvolution shape;
+  shape.length = x.shape(1);
+  shape.kernel = weight.shape(1);
+  shape.stride = stride;
+  shape.padding = padding;
+  shape.dilation = dilation;
+  return mx::array({x.shape(0), shape.OutputLength(), x.shape(2)}, mx::float32,
+                   std::make_shared<DepthwiseConv1d>(mx::default_stream(mx::default_device()),
+                                                     stride, padding, dilation),
+                   {mx::contiguous(x), mx::contiguous(weight)});
 }
 
 }  // namespace qwen3_asr

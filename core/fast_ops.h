@@ -25,4 +25,15 @@ bool IsFastAttention(const mlx::core::array& queries, const mlx::core::array& ke
                      const mlx::core::array& values, const std::string& mask_mode,
                      const std::optional<mlx::core::array>& mask);
 
+// mx::conv1d with the same arguments and result (within float rounding); a depthwise
+// convolution (float32 input [N, L, C] and weight [C, K, 1], groups = C) goes to the depthwise
+// kernel (core/kernels/convolution.h), anything else to MLX's operation, which runs a grouped
+// convolution here as one small product per channel.
+mlx::core::array Conv1d(const mlx::core::array& x, const mlx::core::array& weight, int stride = 1,
+                        int padding = 0, int dilation = 1, int groups = 1);
+
+// Whether Conv1d takes these arguments to the depthwise kernel.
+bool IsFastConv1d(const mlx::core::array& x, const mlx::core::array& weight, int stride,
+                  int padding, int dilation, int groups);
+
 }  // namespace qwen3_asr

@@ -106,6 +106,51 @@ mx::array Activate(const mx::array& x, Float32Activation::Kernel kernel, const c
       {mx::contiguous(x)});
 }
 
+// a * sigmoid(b) over the two halves of the last axis of a contiguous float32 array, a row at a
+// time through the vector kernels, blocks of rows spread over the thread pool.
+class Float32GatedLinearUnit : public mx::UnaryPrimitive {
+ public:
+  explicit Float32GatedLinearUnit(mx::Stream stream) : UnaryPrimitive(stream) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    const mx::array& x = inputs[0];
+    if (x.dtype() != mx::float32 || !x.flags().row_contiguous || x.data_size() != x.size()) {
+      throw std::logic_error("GatedLinearUnit needs a contiguous float32 array");
+    }
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    encoder.set_input_array(x);
+    encoder.set_output_array(out);
+    encoder.dispatch([x = mx::array::unsafe_weak_copy(x), out = mx::array::unsafe_weak_copy(out),
+                      half = out.shape(-1)]() mutable {
+      const float* in = x.data<float>();
+      float* result = out.data<float>();
+      const auto gate = HostVectorMath().gate;
+      const std::int64_t rows = half > 0 ? static_cast<std::int64_t>(out.size()) / half : 0;
+      const std::int64_t step = std::max<std::int64_t>(1, (1 << 15) / std::max(half, 1));
+      const auto run = [&](std::int64_t block) {
+        const std::int64_t last = std::min(rows, (block + 1) * step);
+        for (std::int64_t r = block * step; r < last; ++r) {
+          gate(in + 2 * r * half, in + (2 * r + 1) * half, result + r * half, half);
+        }
+      };
+      const std::int64_t blocks = (rows + step - 1) / step;
+      if (blocks <= 1) {
+        if (blocks == 1) run(0);
+      } else {
+        ParallelFor(blocks, run);
+      }
+    });
+  }
+
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::logic_error("GatedLinearUnit runs on the CPU only");
+  }
+
+  const char* name() const override { return "Float32GatedLinearUnit"; }
+  bool is_equivalent(const mx::Primitive&) const override { return true; }
+};
+
 std::vector<mx::array> SiluGraph(const std::vector<mx::array>& inputs) {
   return {mx::multiply(inputs[0], mx::sigmoid(inputs[0]))};
 }
@@ -126,6 +171,22 @@ mx::array Silu(const mx::array& x) {
   if (x.dtype() == mx::float32) return Activate(x, HostVectorMath().silu, "Float32Silu");
   static const ArrayFunction compiled = CompileShapeless(SiluGraph);
   return compiled({x})[0];
+}
+
+mx::array GatedLinearUnit(const mx::array& x) {
+  if (x.ndim() < 1 || x.shape(-1) % 2 != 0) {
+    throw std::invalid_argument("GatedLinearUnit needs an even last axis");
+  }
+  mx::Shape shape = x.shape();
+  shape.back() /= 2;
+  if (x.dtype() == mx::float32) {
+    return mx::array(std::move(shape), mx::float32,
+                     std::make_shared<Float32GatedLinearUnit>(
+                         mx::default_stream(mx::default_device())),
+                     {mx::contiguous(x)});
+  }
+  const auto halves = mx::split(x, 2, /*axis=*/-1);
+  return mx::multiply(halves[0], mx::sigmoid(halves[1]));
 }
 
 mx::array Relu(const mx::array& x) {

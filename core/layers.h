@@ -14,6 +14,11 @@ mlx::core::array Gelu(const mlx::core::array& x);
 // a compiled graph.
 mlx::core::array Silu(const mlx::core::array& x);
 
+// The gated linear unit over the last axis: its first half times the sigmoid of its second
+// half (MLX's sigmoid), [..., 2C] -> [..., C], in the type of x. Float32 in one pass through the
+// vector kernels on the thread pool; an odd last axis is refused (std::invalid_argument).
+mlx::core::array GatedLinearUnit(const mlx::core::array& x);
+
 // max(x, 0) through a graph compiled once per process for every shape; the zero has the type of
 // x, so shape and type are kept (integer arrays compare with an integer zero).
 mlx::core::array Relu(const mlx::core::array& x);

@@ -60,8 +60,14 @@ float ExpShiftedSum(float* row, int n, float shift) {
 void Scale(float* row, int n, float factor) { vector_math::ScaleRow<Scalar>(row, n, factor); }
 void Gelu(const float* in, float* out, long n) { vector_math::GeluRow<Scalar>(in, out, n); }
 void Silu(const float* in, float* out, long n) { vector_math::SiluRow<Scalar>(in, out, n); }
+void Gate(const float* a, const float* b, float* out, int n) {
+  vector_math::GateRow<Scalar>(a, b, out, n);
+}
+void MultiplyAdd(const float* a, const float* b, float* acc, int n) {
+  vector_math::MultiplyAddRow<Scalar>(a, b, acc, n);
+}
 
-const VectorMath kGenericVectorMath = {Max, ExpShiftedSum, Scale, Gelu, Silu};
+const VectorMath kGenericVectorMath = {Max, ExpShiftedSum, Scale, Gelu, Silu, Gate, MultiplyAdd};
 
 }  // namespace
 

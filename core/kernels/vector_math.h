@@ -19,6 +19,10 @@ struct VectorMath {
   void (*gelu)(const float* in, float* out, long n);
   // out[i] = in[i] * sigmoid(in[i]) for i < n, with MLX's sigmoid.
   void (*silu)(const float* in, float* out, long n);
+  // out[i] = a[i] * sigmoid(b[i]) for i < n (a gated linear unit), with MLX's sigmoid.
+  void (*gate)(const float* a, const float* b, float* out, int n);
+  // acc[i] += a[i] * b[i] for i < n, one rounding each (fused).
+  void (*multiply_add)(const float* a, const float* b, float* acc, int n);
 };
 
 // The kernels of the widest instruction set this processor allows.

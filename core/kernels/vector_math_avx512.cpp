@@ -60,10 +60,16 @@ float ExpShiftedSum(float* row, int n, float shift) {
 void Scale(float* row, int n, float factor) { vector_math::ScaleRow<Avx512>(row, n, factor); }
 void Gelu(const float* in, float* out, long n) { vector_math::GeluRow<Avx512>(in, out, n); }
 void Silu(const float* in, float* out, long n) { vector_math::SiluRow<Avx512>(in, out, n); }
+void Gate(const float* a, const float* b, float* out, int n) {
+  vector_math::GateRow<Avx512>(a, b, out, n);
+}
+void MultiplyAdd(const float* a, const float* b, float* acc, int n) {
+  vector_math::MultiplyAddRow<Avx512>(a, b, acc, n);
+}
 
 }  // namespace
 
 extern const VectorMath kAvx512VectorMath;
-const VectorMath kAvx512VectorMath = {Max, ExpShiftedSum, Scale, Gelu, Silu};
+const VectorMath kAvx512VectorMath = {Max, ExpShiftedSum, Scale, Gelu, Silu, Gate, MultiplyAdd};
 
 }  // namespace qwen3_asr

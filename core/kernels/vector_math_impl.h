@@ -67,11 +67,16 @@ inline typename V::Reg Gelu(typename V::Reg x) {
   return V::Div(V::Mul(x, V::Add(V::Set(1.0f), e)), V::Set(2.0f));
 }
 
-// x * sigmoid(x), with MLX's sigmoid: y = 1 / (1 + exp(|x|)), then y below zero, 1 - y above.
+// MLX's sigmoid: y = 1 / (1 + exp(|x|)), then y below zero, 1 - y above.
+template <typename V>
+inline typename V::Reg Sigmoid(typename V::Reg x) {
+  const auto y = V::Div(V::Set(1.0f), V::Add(V::Set(1.0f), Exp<V>(V::Abs(x))));
+  return V::Select(V::Less(x, V::Set(0.0f)), y, V::Sub(V::Set(1.0f), y));
+}
+
 template <typename V>
 inline typename V::Reg Silu(typename V::Reg x) {
-  const auto y = V::Div(V::Set(1.0f), V::Add(V::Set(1.0f), Exp<V>(V::Abs(x))));
-  return V::Mul(x, V::Select(V::Less(x, V::Set(0.0f)), y, V::Sub(V::Set(1.0f), y)));
+  return V::Mul(x, Sigmoid<V>(x));
 }
 
 }  // namespace qwen3_asr::vector_math
@@ -137,6 +142,33 @@ inline void GeluRow(const float* in, float* out, long n) {
 template <typename V>
 inline void SiluRow(const float* in, float* out, long n) {
   MapRow<V, Silu<V>>(in, out, n);
+}
+
+template <typename V>
+inline void GateRow(const float* a, const float* b, float* out, int n) {
+  int i = 0;
+  for (; i + V::kWidth <= n; i += V::kWidth) {
+    V::Store(out + i, V::Mul(V::Load(a + i), Sigmoid<V>(V::Load(b + i))));
+  }
+  if (i < n) {
+    const int rest = n - i;
+    V::StorePartial(out + i, rest, V::Mul(V::LoadPartial(a + i, rest, 0.0f),
+                                          Sigmoid<V>(V::LoadPartial(b + i, rest, 0.0f))));
+  }
+}
+
+template <typename V>
+inline void MultiplyAddRow(const float* a, const float* b, float* acc, int n) {
+  int i = 0;
+  for (; i + V::kWidth <= n; i += V::kWidth) {
+    V::Store(acc + i, V::Fma(V::Load(a + i), V::Load(b + i), V::Load(acc + i)));
+  }
+  if (i < n) {
+    const int rest = n - i;
+    V::StorePartial(acc + i, rest,
+                    V::Fma(V::LoadPartial(a + i, rest, 0.0f), V::LoadPartial(b + i, rest, 0.0f),
+                           V::LoadPartial(acc + i, rest, 0.0f)));
+  }
 }
 
 }  // namespace qwen3_asr::vector_math

@@ -93,8 +93,7 @@ mx::array CohereModel::EncoderSelfAttention(const mx::array& x, const mx::array&
 mx::array CohereModel::EncoderConvolution(const mx::array& x, const std::string& stem) const {
   mx::array y = Conv1d(x, stem + ".pointwise_conv1", /*padding=*/0, /*groups=*/1);
   // Gated linear unit over the two channel halves.
-  const auto halves = mx::split(y, 2, /*axis=*/-1);
-  y = mx::multiply(halves[0], mx::sigmoid(halves[1]));
+  y = qwen3_asr::GatedLinearUnit(y);
   y = Conv1d(y, stem + ".depthwise_conv", (config_.conv_kernel_size - 1) / 2, config_.d_model);
   const mx::array& variance = Weight(stem + ".batch_norm.running_var");
   y = mx::multiply(mx::subtract(y, Weight(stem + ".batch_norm.running_mean")),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app_port/mel.h"
+#include "core/fast_ops.h"
 #include "models/cohere_stt/features.h"
 #include "models/cohere_stt/loader.h"
 #include "models/cohere_stt/positions.h"
@@ -68,7 +69,7 @@ mx::array CohereModel::LayerNorm(const mx::array& x, const std::string& stem) co
 mx::array CohereModel::Conv1d(const mx::array& x, const std::string& stem, int padding,
                               int groups) const {
   return mx::add(
-      mx::conv1d(x, Weight(stem + ".weight"), /*stride=*/1, padding, /*dilation=*/1, groups),
+      qwen3_asr::Conv1d(x, Weight(stem + ".weight"), /*stride=*/1, padding, /*dilation=*/1, groups),
       Weight(stem + ".bias"));
 }
 

@@ -7,6 +7,8 @@
 
 #include "app_port/activations.h"
 #include "app_port/attention.h"
+#include "core/fast_ops.h"
+#include "core/layers.h"
 #include "models/nemotron/model.h"
 
 namespace nemotron {
@@ -91,8 +93,7 @@ mx::array NemotronModel::StreamLayer(const mx::array& input, int layer, const mx
   mx::array gated = mx::conv1d(checkpoint_.LayerNorm(x, s + ".norm_conv", kNormEps),
                                checkpoint_.Weight(conv + ".pointwise_conv1.weight"),
                                /*stride=*/1, /*padding=*/0);
-  const auto halves = mx::split(gated, 2, /*axis=*/-1);
-  gated = mx::multiply(halves[0], mx::sigmoid(halves[1]));
+  gated = qwen3_asr::GatedLinearUnit(gated);
   // Causal: the kernel sees the previous step's last frames (zeros before the first step) and
   // the new ones, never a later frame.
   const int tail = config_.conv_kernel_size - 1;
@@ -101,8 +102,8 @@ mx::array NemotronModel::StreamLayer(const mx::array& input, int layer, const mx
                                : mx::zeros({1, tail, config_.d_model}, gated.dtype());
   const mx::array padded = mx::concatenate({prefix, gated}, 1);
   cache.convolution = LastFrames(padded, tail);
-  mx::array z = mx::conv1d(padded, checkpoint_.Weight(conv + ".depthwise_conv.weight"),
-                           /*stride=*/1, /*padding=*/0, /*dilation=*/1, config_.d_model);
+  mx::array z = qwen3_asr::Conv1d(padded, checkpoint_.Weight(conv + ".depthwise_conv.weight"),
+                                  /*stride=*/1, /*padding=*/0, /*dilation=*/1, config_.d_model);
   z = app_port::Silu(checkpoint_.LayerNorm(z, conv + ".batch_norm", kNormEps));
   z = mx::conv1d(z, checkpoint_.Weight(conv + ".pointwise_conv2.weight"), /*stride=*/1,
                  /*padding=*/0);

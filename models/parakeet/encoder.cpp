@@ -7,6 +7,7 @@
 
 #include "app_port/activations.h"
 #include "app_port/attention.h"
+#include "core/fast_ops.h"
 #include "core/layers.h"
 #include "models/parakeet/model.h"
 
@@ -95,11 +96,11 @@ mx::array ParakeetModel::Convolution(const mx::array& x, const std::string& stem
   mx::array y = mx::conv1d(x, checkpoint_.Weight(stem + ".pointwise_conv1.weight"), /*stride=*/1,
                            /*padding=*/0);
   // Gated linear unit over the two channel halves.
-  const auto halves = mx::split(y, 2, /*axis=*/-1);
-  y = mx::multiply(halves[0], mx::sigmoid(halves[1]));
+  y = qwen3_asr::GatedLinearUnit(y);
   const mx::array& depthwise = checkpoint_.Weight(stem + ".depthwise_conv.weight");
   const int kernel = depthwise.shape(1);
-  y = mx::conv1d(y, depthwise, /*stride=*/1, (kernel - 1) / 2, /*dilation=*/1, config_.d_model);
+  y = qwen3_asr::Conv1d(y, depthwise, /*stride=*/1, (kernel - 1) / 2, /*dilation=*/1,
+                        config_.d_model);
   const std::string norm = stem + ".batch_norm";
   const mx::array inverse_deviation = mx::rsqrt(
       mx::add(checkpoint_.Weight(norm + ".running_var"), Scalar(kNormEps, y)));

@@ -86,7 +86,7 @@ mx::array SenseVoiceModel::EncoderLayer(const mx::array& x, const std::string& p
   const mx::array& stored = checkpoint.Weight(attention + ".fsmn_block.weight");  // [D, 1, K]
   const mx::array kernel = mx::astype(mx::transpose(stored, {0, 2, 1}), v.dtype());
   const mx::array memory = mx::add(
-      mx::conv1d(padded, kernel, /*stride=*/1, /*padding=*/0, /*dilation=*/1, /*groups=*/width), v);
+      qwen3_asr::Conv1d(padded, kernel, /*stride=*/1, /*padding=*/0, /*dilation=*/1, width), v);
 
   auto heads = [&](const mx::array& t) {
     return mx::transpose(mx::reshape(t, {1, frames, attention_heads, head_width}), {0, 2, 1, 3});

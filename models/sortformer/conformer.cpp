@@ -2,6 +2,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/fast_ops.h"
 #include "core/layers.h"
 #include "models/sortformer/model.h"
 
@@ -97,14 +98,13 @@ mx::array SortformerModel::RelativePositionAttention(const mx::array& x, const m
 mx::array SortformerModel::ConformerConvolution(const mx::array& x, const std::string& stem) const {
   auto conv = [&](const std::string& name, const mx::array& input, int padding, int groups) {
     const std::string layer = stem + "." + name;
-    return mx::add(mx::conv1d(input, Weight(layer + ".weight"), /*stride=*/1, padding,
-                              /*dilation=*/1, groups),
+    return mx::add(qwen3_asr::Conv1d(input, Weight(layer + ".weight"), /*stride=*/1, padding,
+                                     /*dilation=*/1, groups),
                    Weight(layer + ".bias"));
   };
   mx::array y = conv("pointwise_conv1", x, 0, 1);
   // Gated linear unit over the two channel halves.
-  const auto halves = mx::split(y, 2, /*axis=*/-1);
-  y = mx::multiply(halves[0], mx::sigmoid(halves[1]));
+  y = qwen3_asr::GatedLinearUnit(y);
   y = conv("depthwise_conv", y, (config_.conv_kernel_size - 1) / 2, config_.hidden_size);
   const mx::array& variance = Weight(stem + ".norm.running_var");
   y = mx::divide(mx::subtract(y, Weight(stem + ".norm.running_mean")),

@@ -176,5 +176,58 @@ TEST(ScaledDotProductAttention, OtherArgumentsGoToMlx) {
   EXPECT_FALSE(IsFastAttention(inputs[0], narrow_keys, inputs[2], "", {}));
 }
 
+// Depthwise convolutions against MLX's conv1d on the same arrays: an encoder-sized one (a minute
+// of 80 ms frames, width 1024, kernel 9), odd widths, strides, dilations, padding that leaves a
+// single frame, and inputs that are transposed or sliced views.
+TEST(Conv1d, DepthwiseEqualsMlxConvolution) {
+  struct Case {
+    int batch, length, channels, kernel, stride, padding, dilation;
+  };
+  const Case cases[] = {{1, 750, 1024, 9, 1, 4, 1}, {2, 17, 5, 3, 2, 1, 1}, {1, 5, 7, 5, 1, 2, 2},
+                        {3, 40, 33, 11, 3, 0, 2},   {1, 1, 19, 1, 1, 0, 1}, {1, 3, 16, 7, 1, 2, 1}};
+  int seed = 100;
+  for (const auto& c : cases) {
+    const auto weight = RandomArray({c.channels, c.kernel, 1}, ++seed, 0.5f);
+    const auto plain = RandomArray({c.batch, c.length, c.channels}, ++seed, 1.0f);
+    const auto swapped =
+        mx::swapaxes(RandomArray({c.batch, c.channels, c.length}, ++seed, 1.0f), 1, 2);
+    const auto sliced = mx::slice(RandomArray({c.batch, c.length + 3, c.channels + 2}, ++seed, 1.0f),
+                                  {0, 2, 1}, {c.batch, c.length + 2, c.channels + 1});
+    for (const auto& x : {plain, swapped, sliced}) {
+      SCOPED_TRACE(testing::Message() << c.batch << "x" << c.length << "x" << c.channels << " k"
+                                      << c.kernel << " s" << c.stride << " p" << c.padding
+                                      << " d" << c.dilation);
+      ASSERT_TRUE(
+          IsFastConv1d(x, weight, c.stride, c.padding, c.dilation, /*groups=*/c.channels));
+      const auto y = Conv1d(x, weight, c.stride, c.padding, c.dilation, c.channels);
+      const auto expected = mx::conv1d(x, weight, c.stride, c.padding, c.dilation, c.channels);
+      ASSERT_EQ(y.shape(), expected.shape());
+      EXPECT_LE(Difference(y, expected), 2e-6f);
+    }
+  }
+}
+
+// Ordinary and other grouped convolutions, half precision, and kernels longer than the padded
+// input go to MLX's operation (which gives its own result or error).
+TEST(Conv1d, OtherConvolutionsGoToMlx) {
+  const auto x = RandomArray({1, 12, 8}, 1, 1.0f);
+  const auto full = RandomArray({6, 3, 8}, 2, 1.0f);
+  const auto paired = RandomArray({8, 3, 2}, 3, 1.0f);
+  const auto depthwise = RandomArray({8, 3, 1}, 4, 1.0f);
+  EXPECT_FALSE(IsFastConv1d(x, full, 1, 1, 1, 1));
+  EXPECT_TRUE(mx::array_equal(Conv1d(x, full, 1, 1, 1, 1), mx::conv1d(x, full, 1, 1, 1, 1))
+                  .item<bool>());
+  EXPECT_FALSE(IsFastConv1d(x, paired, 1, 1, 1, 4));
+  EXPECT_TRUE(mx::array_equal(Conv1d(x, paired, 1, 1, 1, 4), mx::conv1d(x, paired, 1, 1, 1, 4))
+                  .item<bool>());
+  const auto half = mx::astype(x, mx::float16);
+  const auto half_weight = mx::astype(depthwise, mx::float16);
+  EXPECT_FALSE(IsFastConv1d(half, half_weight, 1, 1, 1, 8));
+  EXPECT_EQ(Conv1d(half, half_weight, 1, 1, 1, 8).dtype(), mx::float16);
+  const auto long_kernel = RandomArray({8, 20, 1}, 5, 1.0f);
+  EXPECT_FALSE(IsFastConv1d(x, long_kernel, 1, 2, 1, 8));
+  EXPECT_THROW(mx::eval(Conv1d(x, long_kernel, 1, 2, 1, 8)), std::exception);
+}
+
 }  // namespace
 }  // namespace qwen3_asr

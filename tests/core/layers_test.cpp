@@ -92,6 +92,32 @@ TEST(Activations, Float32FastPathsEqualMlxOperations) {
   }
 }
 
+// The float32 gated linear unit against MLX's split and sigmoid: rows of every width around a
+// vector register, many rows (spread over the pool), a transposed view; other types take MLX's
+// operations exactly; an odd width is refused.
+TEST(Activations, GatedLinearUnitEqualsMlxOperations) {
+  const auto reference = [](const mx::array& x) {
+    const auto halves = mx::split(x, 2, /*axis=*/-1);
+    return mx::multiply(halves[0], mx::sigmoid(halves[1]));
+  };
+  std::vector<mx::array> inputs = {test_support::RandomArray({2}, 50, 4.0f),
+                                   test_support::RandomArray({3, 7, 34}, 51, 4.0f),
+                                   test_support::RandomArray({2, 300, 2048}, 52, 4.0f),
+                                   mx::transpose(test_support::RandomArray({18, 5}, 53, 4.0f))};
+  for (const auto& x : inputs) {
+    SCOPED_TRACE(testing::Message() << x.shape());
+    const auto y = GatedLinearUnit(x);
+    const auto expected = reference(x);
+    ASSERT_EQ(y.shape(), expected.shape());
+    EXPECT_LE(mx::max(mx::abs(mx::subtract(y, expected))).item<float>(), 1e-6f);
+  }
+  const auto half = mx::astype(inputs[1], mx::bfloat16);
+  EXPECT_EQ(GatedLinearUnit(half).dtype(), mx::bfloat16);
+  EXPECT_TRUE(mx::array_equal(GatedLinearUnit(half), reference(half)).item<bool>());
+  EXPECT_THROW(GatedLinearUnit(test_support::RandomArray({2, 5}, 54, 1.0f)),
+               std::invalid_argument);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Activations
 

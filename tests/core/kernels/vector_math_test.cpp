@@ -83,7 +83,7 @@ TEST(VectorMath, RowsOfEveryLengthAgreeAcrossLevels) {
     SCOPED_TRACE(n);
     float expected_max = -kInf;
     for (float v : values) expected_max = std::max(expected_max, v);
-    std::vector<float> reference_exp, reference_gelu, reference_silu;
+    std::vector<float> reference_exp, reference_gelu, reference_silu, reference_gate;
     for (const auto& level : levels) {
       SCOPED_TRACE(level.name);
       EXPECT_EQ(level.math->max(values.data(), n), expected_max);
@@ -107,22 +107,35 @@ TEST(VectorMath, RowsOfEveryLengthAgreeAcrossLevels) {
       EXPECT_EQ(row.back(), 123.0f);
       row.pop_back();
 
-      std::vector<float> gelu(n + 1, 123.0f), silu(n + 1, 123.0f);
+      std::vector<float> gelu(n + 1, 123.0f), silu(n + 1, 123.0f), gate(n + 1, 123.0f);
       level.math->gelu(values.data(), gelu.data(), n);
       level.math->silu(values.data(), silu.data(), n);
-      EXPECT_EQ(gelu.back(), 123.0f);
-      EXPECT_EQ(silu.back(), 123.0f);
-      gelu.pop_back();
-      silu.pop_back();
+      const std::vector<float> gates(values.rbegin(), values.rend());
+      level.math->gate(values.data(), gates.data(), gate.data(), n);
+      // acc + a b with one rounding, as std::fma gives it.
+      std::vector<float> fused(values.begin(), values.end());
+      fused.push_back(123.0f);
+      level.math->multiply_add(values.data(), gates.data(), fused.data(), n);
+      for (auto* written : {&gelu, &silu, &gate, &fused}) {
+        EXPECT_EQ(written->back(), 123.0f);
+        written->pop_back();
+      }
+      for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(fused[i], std::fma(values[i], gates[i], values[i])) << i;
+        const double sigmoid = 1.0 / (1.0 + std::exp(-static_cast<double>(gates[i])));
+        EXPECT_NEAR(gate[i], values[i] * sigmoid, 4e-6 * std::fabs(values[i] * sigmoid) + 1e-30);
+      }
       if (&level == &levels.front()) {
         reference_exp = row;
         reference_gelu = gelu;
         reference_silu = silu;
+        reference_gate = gate;
       } else {
         for (int i = 0; i < n; ++i) {
           EXPECT_EQ(row[i], reference_exp[i]) << i;
           EXPECT_EQ(gelu[i], reference_gelu[i]) << i;
           EXPECT_EQ(silu[i], reference_silu[i]) << i;
+          EXPECT_EQ(gate[i], reference_gate[i]) << i;
         }
       }
     }
