@@ -6,6 +6,7 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 #include <mlx/mlx.h>
@@ -222,16 +223,17 @@ double Milliseconds(std::chrono::nanoseconds elapsed) {
 }
 
 std::string ReadBytes(const std::string& path) {
+  const auto unreadable = [&] { return std::runtime_error("cannot read " + path); };
   std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
+  if (!file) throw unreadable();
   // A folder opens on Linux and fails on the first read, which the file buffer reports by
-  // throwing; a read that fails later would leave a part. Either gives no bytes.
+  // throwing; a read that fails later would leave a part. Neither is taken as content.
   try {
     std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) return {};
+    if (file.bad()) throw unreadable();
     return bytes;
   } catch (const std::ios_base::failure&) {
-    return {};
+    throw unreadable();
   }
 }
 

@@ -26,14 +26,6 @@ const std::string kProgram = WHISPER_STT;
 const std::filesystem::path kWhisperDir = PROJECT_SOURCE_DIR "/.deps/whisper-base";
 constexpr char kTranscripts[] = "tests/models/whisper/transcripts.py";
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t from = 0, at; (at = text.find('\n', from)) != std::string::npos; from = at + 1) {
-    lines.push_back(text.substr(from, at - from));
-  }
-  return lines;
-}
-
 class WhisperStt : public testing::Test {
  protected:
   void SetUp() override {
@@ -73,7 +65,7 @@ TEST_F(WhisperStt, LoadsWithoutFilesAndWritesSortedLines) {
       kProgram, {"--max-new-tokens", "5", wav, "--model-path", Model(), "--max-new-tokens", "1",
                  "--language", "klingon", wav});
   ASSERT_EQ(run.status, 0) << run.err;
-  const auto lines = Lines(run.out);
+  const auto lines = test_support::Lines(run.out);
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) {
     const auto value = json::parse(line);
@@ -87,6 +79,30 @@ TEST_F(WhisperStt, LoadsWithoutFilesAndWritesSortedLines) {
     EXPECT_EQ(value.at("generated_token_count"), 1);
     EXPECT_EQ(value.at("finish_reason"), "length");
   }
+}
+
+TEST_F(WhisperStt, OtherFailuresStopTheRunWithStatusOne) {
+  const auto number = test_support::RunProgram(kProgram, {"--max-new-tokens", "abc"});
+  EXPECT_EQ(number.status, 1);
+  EXPECT_EQ(number.err, kProgram + ": --max-new-tokens needs a number, got abc\n");
+
+  const auto model = test_support::RunProgram(
+      kProgram, {"--model-path", (dir_.path() / "none").string(), Wav("tone.wav", 0.5)});
+  EXPECT_EQ(model.status, 1);
+  EXPECT_EQ(model.err, kProgram + ": cannot read config.json in " +
+                           (dir_.path() / "none").string() + "\n");
+  EXPECT_EQ(model.out, "");
+
+  // The lines of earlier files stay; the run stops at the file that is not a WAV file.
+  const std::string wav = Wav("tone.wav", 0.5);
+  const std::string text = dir_.Write("notes.wav", "not audio").string();
+  const auto input = test_support::RunProgram(
+      kProgram, {"--model-path", Model(), "--max-new-tokens", "1", wav, text, wav});
+  EXPECT_EQ(input.status, 1);
+  ASSERT_EQ(test_support::Lines(input.out).size(), 1u);
+  EXPECT_EQ(json::parse(test_support::Lines(input.out)[0]).at("file"), wav);
+  EXPECT_EQ(input.err.substr(input.err.find('\n') + 1),
+            kProgram + ": audio must be a RIFF/WAVE file\n");
 }
 
 TEST(WhisperSttReal, TranscribesSpokenSentencesLikeFasterWhisper) {
