@@ -20,6 +20,7 @@
 //     });
 //   }
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -177,6 +178,20 @@ void TranscribeFiles(
     const std::vector<std::string>& paths,
     const std::function<qwen3_asr::TranscriptionResult(const std::vector<float>&)>& transcribe,
     const ResultLineOptions& options);
+
+// The usual loop of a transcription tool: each file through
+// `transcriber.Transcribe(samples, options, cancelled)` with a cancel flag that nothing sets.
+template <typename Transcriber, typename Options>
+void TranscribeFiles(const std::vector<std::string>& paths, Transcriber& transcriber,
+                     const Options& options, const ResultLineOptions& line) {
+  const std::atomic<bool> never_cancelled{false};
+  TranscribeFiles(
+      paths,
+      [&](const std::vector<float>& samples) {
+        return transcriber.Transcribe(samples, options, never_cancelled);
+      },
+      line);
+}
 
 // ---- Output files of the analysis tools ----
 
