@@ -127,13 +127,11 @@ double Milliseconds(std::chrono::nanoseconds elapsed);
 
 // ---- Input files ----
 
-// The whole content of a file. A path that cannot be opened or read (missing, a folder, no
-// permission) throws std::runtime_error "cannot read <path>", so that a mistyped path is
-// reported as such rather than as a file that is not WAV.
+// The whole content of a file; empty when it cannot be opened or read.
 std::string ReadBytes(const std::string& path);
 
-// The samples of a WAV file by qwen3_asr::DecodeWav; an unreadable path fails in ReadBytes, an
-// empty or non-WAV file with DecodeWav's message.
+// The samples of a WAV file by qwen3_asr::DecodeWav; a file that cannot be read fails as an
+// empty one ("audio must be a RIFF/WAVE file").
 std::vector<float> ReadWav(const std::string& path);
 
 // ---- JSON lines ----
