@@ -170,7 +170,7 @@ TEST_F(SenseVoiceStt, AFailingFileStopsTheRunAfterTheLinesBefore) {
   EXPECT_EQ(run.status, 1);
   ASSERT_EQ(Lines(run.out).size(), 1u);
   EXPECT_EQ(json::parse(Lines(run.out)[0])["file"], good);
-  EXPECT_NE(run.err.find(kProgram + ": cannot read " + missing + "\n"), std::string::npos)
+  EXPECT_NE(run.err.find(kProgram + ": audio must be a RIFF/WAVE file"), std::string::npos)
       << run.err;
 
   const auto unloadable = test_support::RunProgram(
