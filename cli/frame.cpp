@@ -6,7 +6,6 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
-#include <stdexcept>
 #include <system_error>
 
 #include <mlx/mlx.h>
@@ -223,17 +222,16 @@ double Milliseconds(std::chrono::nanoseconds elapsed) {
 }
 
 std::string ReadBytes(const std::string& path) {
-  const auto unreadable = [&] { return std::runtime_error("cannot read " + path); };
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw unreadable();
+  if (!file) return {};
   // A folder opens on Linux and fails on the first read, which the file buffer reports by
-  // throwing; a read that fails later would leave a part. Neither is taken as content.
+  // throwing; a read that fails later would leave a part. Either gives no bytes.
   try {
     std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) throw unreadable();
+    if (file.bad()) return {};
     return bytes;
   } catch (const std::ios_base::failure&) {
-    throw unreadable();
+    return {};
   }
 }
 

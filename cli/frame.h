@@ -20,6 +20,7 @@
 //     });
 //   }
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -126,13 +127,11 @@ double Milliseconds(std::chrono::nanoseconds elapsed);
 
 // ---- Input files ----
 
-// The whole content of a file. A path that cannot be opened or read (missing, a folder, no
-// permission) throws std::runtime_error "cannot read <path>", so that a mistyped path is
-// reported as such rather than as a file that is not WAV.
+// The whole content of a file; empty when it cannot be opened or read.
 std::string ReadBytes(const std::string& path);
 
-// The samples of a WAV file by qwen3_asr::DecodeWav; an unreadable path fails in ReadBytes, an
-// empty or non-WAV file with DecodeWav's message.
+// The samples of a WAV file by qwen3_asr::DecodeWav; a file that cannot be read fails as an
+// empty one ("audio must be a RIFF/WAVE file").
 std::vector<float> ReadWav(const std::string& path);
 
 // ---- JSON lines ----
@@ -177,6 +176,20 @@ void TranscribeFiles(
     const std::vector<std::string>& paths,
     const std::function<qwen3_asr::TranscriptionResult(const std::vector<float>&)>& transcribe,
     const ResultLineOptions& options);
+
+// The usual loop of a transcription tool: each file through
+// `transcriber.Transcribe(samples, options, cancelled)` with a cancel flag that nothing sets.
+template <typename Transcriber, typename Options>
+void TranscribeFiles(const std::vector<std::string>& paths, Transcriber& transcriber,
+                     const Options& options, const ResultLineOptions& line) {
+  const std::atomic<bool> never_cancelled{false};
+  TranscribeFiles(
+      paths,
+      [&](const std::vector<float>& samples) {
+        return transcriber.Transcribe(samples, options, never_cancelled);
+      },
+      line);
+}
 
 // ---- Output files of the analysis tools ----
 

@@ -1,6 +1,5 @@
 // cohere_stt: transcribes WAV files with a Cohere model directory, optionally only the speech a
 // Silero VAD model finds, one JSON line per file.
-#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -51,15 +50,9 @@ int main(int argc, char** argv) {
       if (!vad_path.empty()) vad_model = std::make_unique<silero_vad::SileroVAD>(vad_path);
     });
     options.vad = vad_model.get();
-    const std::atomic<bool> never_cancelled{false};
     cli::ResultLineOptions line;
     line.release_cache = true;
-    cli::TranscribeFiles(
-        inputs,
-        [&](const std::vector<float>& samples) {
-          return transcriber->Transcribe(samples, options, never_cancelled);
-        },
-        line);
+    cli::TranscribeFiles(inputs, *transcriber, options, line);
     return 0;
   });
 }

@@ -1,6 +1,5 @@
 // moss_stt: transcribes WAV files with a MOSS model directory, one JSON line per file with the
 // speaker-labelled, timed segments, keys in insertion order.
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,16 +19,10 @@ int main(int argc, char** argv) {
          cli::Switch("--stop-on-token-loop", options.stop_on_token_loop)});
     std::unique_ptr<moss::MossTranscriber> transcriber;
     cli::LoadTimed([&] { transcriber = std::make_unique<moss::MossTranscriber>(model_path); });
-    const std::atomic<bool> never_cancelled{false};
     cli::ResultLineOptions line;
     line.segments = true;
     line.insertion_order = true;
-    cli::TranscribeFiles(
-        inputs,
-        [&](const std::vector<float>& samples) {
-          return transcriber->Transcribe(samples, options, never_cancelled);
-        },
-        line);
+    cli::TranscribeFiles(inputs, *transcriber, options, line);
     return 0;
   });
 }

@@ -1,6 +1,5 @@
 // nemotron_stt: transcribes WAV files with a Nemotron streaming model directory, one JSON line
 // per file; "--chunk-frames" sets the encoder frames of each streaming step.
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,15 +23,9 @@ int main(int argc, char** argv) {
          })});
     std::unique_ptr<nemotron::NemotronTranscriber> transcriber;
     cli::LoadTimed([&] { transcriber = std::make_unique<nemotron::NemotronTranscriber>(model_path); });
-    const std::atomic<bool> never_cancelled{false};
     cli::ResultLineOptions line;
     line.clock_after_decoding = true;
-    cli::TranscribeFiles(
-        inputs,
-        [&](const std::vector<float>& samples) {
-          return transcriber->Transcribe(samples, options, never_cancelled);
-        },
-        line);
+    cli::TranscribeFiles(inputs, *transcriber, options, line);
     return 0;
   });
 }

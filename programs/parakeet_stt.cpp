@@ -1,6 +1,5 @@
 // parakeet_stt: transcribes WAV files with a Parakeet TDT model directory, one JSON line per
 // file with the sentence segments.
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,15 +17,9 @@ int main(int argc, char** argv) {
                             cli::Double("--chunk-duration", options.chunk_duration)});
     std::unique_ptr<parakeet::ParakeetTranscriber> transcriber;
     cli::LoadTimed([&] { transcriber = std::make_unique<parakeet::ParakeetTranscriber>(model_path); });
-    const std::atomic<bool> never_cancelled{false};
     cli::ResultLineOptions line;
     line.segments = true;
-    cli::TranscribeFiles(
-        inputs,
-        [&](const std::vector<float>& samples) {
-          return transcriber->Transcribe(samples, options, never_cancelled);
-        },
-        line);
+    cli::TranscribeFiles(inputs, *transcriber, options, line);
     return 0;
   });
 }

@@ -1,7 +1,6 @@
 // sensevoice_stt: transcribes WAV files with a SenseVoice model directory, one JSON line per file
 // with the per-pass segments and their language, emotion and event tags; with a Silero VAD model
 // the transcriber works window by window over the speech it finds.
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
@@ -64,15 +63,9 @@ int main(int argc, char** argv) {
       if (!vad_model_directory.empty()) vad.emplace(vad_model_directory);
     });
     if (vad) options.vad = &*vad;
-    const std::atomic<bool> never_cancelled{false};
     cli::ResultLineOptions line;
     line.segments = true;
-    cli::TranscribeFiles(
-        inputs,
-        [&](const std::vector<float>& samples) {
-          return transcriber->Transcribe(samples, options, never_cancelled);
-        },
-        line);
+    cli::TranscribeFiles(inputs, *transcriber, options, line);
     return 0;
   });
 }

@@ -1,5 +1,4 @@
 // whisper_stt: transcribes WAV files with a Whisper model directory, one JSON line per file.
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,13 +17,7 @@ int main(int argc, char** argv) {
          cli::Float("--temperature", options.temperature)});
     std::unique_ptr<whisper::WhisperTranscriber> transcriber;
     cli::LoadTimed([&] { transcriber = std::make_unique<whisper::WhisperTranscriber>(model_path); });
-    const std::atomic<bool> never_cancelled{false};
-    cli::TranscribeFiles(
-        inputs,
-        [&](const std::vector<float>& samples) {
-          return transcriber->Transcribe(samples, options, never_cancelled);
-        },
-        {});
+    cli::TranscribeFiles(inputs, *transcriber, options, {});
     return 0;
   });
 }

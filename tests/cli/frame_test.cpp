@@ -453,8 +453,8 @@ TEST(TranscribeFiles, WritesWholeLinesUntilTheFirstFailure) {
   try {
     TranscribeFiles({good, (dir.path() / "missing.wav").string(), good}, transcribe, {});
     ADD_FAILURE() << "no failure";
-  } catch (const std::runtime_error& error) {
-    EXPECT_EQ(error.what(), "cannot read " + (dir.path() / "missing.wav").string());
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "audio must be a RIFF/WAVE file");
   }
   const std::string lines = testing::internal::GetCapturedStdout();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
@@ -532,28 +532,20 @@ TEST(MakeOutputFolder, CreatesParentsAndRefusesWhatItCannotMake) {
   EXPECT_THROW(MakeOutputFolder(regular.string()), std::runtime_error);
 }
 
-TEST(ReadWav, NamesUnreadablePathsAndRefusesEmptyFiles) {
+TEST(ReadWav, TreatsUnreadableFilesAsEmpty) {
   test_support::TempDir dir;
+  EXPECT_EQ(ReadBytes((dir.path() / "missing.wav").string()), "");
+  EXPECT_EQ(ReadBytes(dir.path().string()), "");
   const auto wav = dir.Write("a.wav", test_support::WavBytes({0.5f, -0.5f}));
   EXPECT_EQ(ReadWav(wav.string()).size(), 2u);
-  // A path that does not give a file's content is named; an empty file is read and refused as
-  // audio.
   for (const auto& path : {(dir.path() / "missing.wav").string(), dir.path().string()}) {
     SCOPED_TRACE(path);
     try {
       ReadWav(path);
       ADD_FAILURE() << "no failure";
-    } catch (const std::runtime_error& error) {
-      EXPECT_EQ(error.what(), "cannot read " + path);
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), "audio must be a RIFF/WAVE file");
     }
-  }
-  const auto empty = dir.Write("empty.wav", "");
-  EXPECT_EQ(ReadBytes(empty.string()), "");
-  try {
-    ReadWav(empty.string());
-    ADD_FAILURE() << "no failure";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "audio must be a RIFF/WAVE file");
   }
 }
 

@@ -43,11 +43,10 @@ class CohereStt : public testing::Test {
   test_support::TempDir dir_;
 };
 
-std::vector<json> Lines(const std::string& text) {
+// The parsed result lines of a run.
+std::vector<json> ResultLines(const std::string& text) {
   std::vector<json> lines;
-  for (std::size_t from = 0, at; (at = text.find('\n', from)) != std::string::npos; from = at + 1) {
-    lines.push_back(json::parse(text.substr(from, at - from)));
-  }
+  for (const std::string& line : test_support::Lines(text)) lines.push_back(json::parse(line));
   return lines;
 }
 
@@ -77,7 +76,7 @@ TEST_F(CohereStt, WritesOneSortedLinePerFile) {
     const auto run = Stt(arguments);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err.rfind("loaded in ", 0), 0u) << run.err;
-    const auto lines = Lines(run.out);
+    const auto lines = ResultLines(run.out);
     ASSERT_EQ(lines.size(), c.options.empty() ? 2u : 1u);
     for (const json& line : lines) {
       std::vector<std::string> keys;
@@ -97,8 +96,8 @@ TEST_F(CohereStt, WritesOneSortedLinePerFile) {
 TEST_F(CohereStt, TakesAZeroChunkDuration) {
   const auto run = Stt({"--chunk-duration", "0", Wav("two.wav", 2.0)});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(Lines(run.out).at(0)["text"], "hi hi hi\nhi hi hi");
-  EXPECT_EQ(Lines(run.out).at(0)["generated_token_count"], 6);
+  EXPECT_EQ(ResultLines(run.out).at(0)["text"], "hi hi hi\nhi hi hi");
+  EXPECT_EQ(ResultLines(run.out).at(0)["generated_token_count"], 6);
 }
 
 TEST_F(CohereStt, NeedsAllSixVadSettingsWithAVadDirectory) {
@@ -117,7 +116,7 @@ TEST_F(CohereStt, NeedsAllSixVadSettingsWithAVadDirectory) {
   without.push_back(wav);
   const auto accepted = Stt(without);
   ASSERT_EQ(accepted.status, 0) << accepted.err;
-  EXPECT_EQ(Lines(accepted.out).at(0)["text"], "hi hi hi");
+  EXPECT_EQ(ResultLines(accepted.out).at(0)["text"], "hi hi hi");
   // All six with a directory that is no VAD model: the load fails.
   with_directory.insert(with_directory.begin(), {"--vad-speech-pad-ms", "30"});
   EXPECT_EQ(Stt(with_directory).status, 1);
@@ -143,7 +142,7 @@ TEST_F(CohereStt, TranscribesTheSpeechTheRealVadFinds) {
                              "--vad-merge-gap-seconds", gap, "--vad-max-chunk-seconds",
                              max_seconds, wav});
     EXPECT_EQ(result.status, 0) << result.err;
-    return Lines(result.out).at(0);
+    return ResultLines(result.out).at(0);
   };
   EXPECT_EQ(run("0.5", "30")["text"], "hi hi hi\nhi hi hi");
   EXPECT_EQ(run("3", "30")["text"], "hi hi hi");

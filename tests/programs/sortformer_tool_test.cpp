@@ -208,7 +208,7 @@ TEST_F(SortformerTool, SameStemsShareTheirFilesAndFailuresStopTheRun) {
       run.out,
       std::regex("x feeds=2 frames=65 segments=[0-9]+\nx feeds=1 frames=2 segments=[0-9]+\n")))
       << run.out;
-  EXPECT_EQ(run.err, kProgram + ": cannot read --verbose\n");
+  EXPECT_EQ(run.err, kProgram + ": audio must be a RIFF/WAVE file\n");
   EXPECT_EQ(ReadJson("x.state.json")["frames_processed"], 2);
 }
 

@@ -153,6 +153,7 @@ TEST(CohereTranscriber, SharesTheBudgetAcrossPieces) {
   test_support::TempDir dir;
   const CohereTranscriber hi(WriteConstant(dir, "\xE2\x96\x81hi"));
   const CohereTranscriber silent(WriteConstant(dir, "<|endoftext|>"));
+  const CohereTranscriber language(WriteConstant(dir, "<|en|>"));
   struct Case {
     std::string name;
     const CohereTranscriber* transcriber;
@@ -170,6 +171,8 @@ TEST(CohereTranscriber, SharesTheBudgetAcrossPieces) {
       {"four tokens", &hi, 3.0f, 4, hi3 + "\nhi", 4, qwen3_asr::FinishReason::kLength},
       {"negative budget", &hi, 3.0f, -1, "", 0, qwen3_asr::FinishReason::kStop},
       {"end of text at once", &silent, 3.0f, 0, "", 0, qwen3_asr::FinishReason::kStop},
+      // An added token counts but has no text, and a piece without text adds no "\n".
+      {"only added tokens", &language, 3.0f, 0, "", 12, qwen3_asr::FinishReason::kLength},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,6 +190,25 @@ TEST(CohereTranscriber, SharesTheBudgetAcrossPieces) {
   const std::atomic<bool> cancelled{true};
   EXPECT_THROW(hi.Transcribe(DcWithGaps(), CohereOptions{}, cancelled),
                qwen3_asr::TranscriptionCancelled);
+}
+
+// "▁hi" leads every other token by 5. At temperature 0.05 that is a lead of 100, so every draw is
+// "▁hi"; at 10,000 the draw is nearly uniform over the 16 tokens, and twelve "▁hi" in a row would
+// have a chance of about 16^-12.
+TEST(CohereTranscriber, SamplesAtATemperature) {
+  test_support::TempDir dir;
+  const CohereTranscriber hi(WriteConstant(dir, "\xE2\x96\x81hi"));
+  const std::string four_pieces = "hi hi hi\nhi hi hi\nhi hi hi\nhi hi hi";
+  CohereOptions options;
+  options.chunk_duration = 3.0f;
+  options.temperature = 0.05f;
+  const auto sharp = hi.Transcribe(DcWithGaps(), options, kNotCancelled);
+  EXPECT_EQ(sharp.text, four_pieces);
+  EXPECT_EQ(sharp.generated_token_count, 12);
+  options.temperature = 1e4f;
+  const auto flat = hi.Transcribe(DcWithGaps(), options, kNotCancelled);
+  EXPECT_NE(flat.text, four_pieces);
+  EXPECT_LE(flat.generated_token_count, 12);
 }
 
 TEST(PlanPieces, PadsOnlyShortCutPiecesAndNeverBeyondTheStep) {

@@ -39,6 +39,16 @@ json EndlessGeneration(const WhisperTokenIds& ids) {
   return {{"suppress_tokens", {ids.end_of_text}}};
 }
 
+// Every id below the timestamps except "Ġhello" and end of text: suppressed, they leave a window
+// those two choices (the timestamps are left to the timestamp mask).
+std::vector<int> AllButHelloAndEnd(const WhisperTokenIds& ids) {
+  std::vector<int> suppressed;
+  for (int id = 0; id < ids.first_timestamp; ++id) {
+    if (id != ids.hello && id != ids.end_of_text) suppressed.push_back(id);
+  }
+  return suppressed;
+}
+
 // The message of the std::runtime_error that construction throws, or "constructed".
 std::string Refusal(const std::filesystem::path& dir) {
   try {
@@ -207,18 +217,27 @@ TEST_F(WhisperTranscriberTest, WindowsAreThirtySecondsApart) {
   }
 }
 
+TEST_F(WhisperTranscriberTest, WindowTextsAreTrimmedAndJoinedBySingleSpaces) {
+  Make(json::object());
+  // Only "Ġhello" and end of text are allowed, and end of text not on the first step: with one
+  // token a window, each window decodes " hello".
+  test_support::WriteJson(dir_.path() / "generation_config.json",
+                          {{"suppress_tokens", AllButHelloAndEnd(ids_)}});
+  const whisper::WhisperTranscriber t(dir_.path());
+  const auto result =
+      t.Transcribe(std::vector<float>(75 * 16000, 0.02f), Options("en", 1), kNeverCancelled);
+  EXPECT_EQ(result.text, "hello hello hello");
+  EXPECT_EQ(result.generated_token_count, 3);
+  EXPECT_EQ(result.finish_reason, qwen3_asr::FinishReason::kLength);
+}
+
 TEST_F(WhisperTranscriberTest, TimestampsAndSuppressedIdsAreNeverChosen) {
   Make(json::object());
   // Every id but "Ġhello", end of text and the timestamps is suppressed; the timestamps are left
   // to the timestamp mask. Whatever is chosen, greedy or at temperature 5, each kept token must
   // then be "Ġhello": a timestamp would count as a token without adding text.
-  const int hello = ids_.hello;
-  std::vector<int> suppressed;
-  for (int id = 0; id < ids_.first_timestamp; ++id) {
-    if (id != hello && id != ids_.end_of_text) suppressed.push_back(id);
-  }
   test_support::WriteJson(dir_.path() / "generation_config.json",
-                          {{"suppress_tokens", suppressed},
+                          {{"suppress_tokens", AllButHelloAndEnd(ids_)},
                            {"begin_suppress_tokens", json::array()}});
   const whisper::WhisperTranscriber t(dir_.path());
   for (float temperature : {0.0f, 5.0f, -1.0f}) {
@@ -240,13 +259,8 @@ TEST_F(WhisperTranscriberTest, ABeginMaskHoldsOnlyTheFirstStep) {
   Make(json::object());
   // With only "Ġhello" and end of text allowed and end of text banned from the first step, a
   // window keeps at least one token, while later steps may end it.
-  const int hello = ids_.hello;
-  std::vector<int> suppressed;
-  for (int id = 0; id < ids_.first_timestamp; ++id) {
-    if (id != hello && id != ids_.end_of_text) suppressed.push_back(id);
-  }
   test_support::WriteJson(dir_.path() / "generation_config.json",
-                          {{"suppress_tokens", suppressed}});
+                          {{"suppress_tokens", AllButHelloAndEnd(ids_)}});
   const whisper::WhisperTranscriber t(dir_.path());
   int ended = 0;
   for (int run = 0; run < 10; ++run) {
