@@ -6,7 +6,8 @@
 // BM_FastClients/clients:N starts the server, opens N sessions and has each append 1 s messages
 // as fast as its socket takes them, for --send-seconds or until the server has grown by
 // --max-growth-mb (or the machine is down to 1.5 GB available), so that a run never takes the
-// machine's memory. The server's resident set is sampled every second. Then every session but
+// machine's memory; a session's pending buffer being copied to a larger one at that moment still
+// adds its size once more. The server's resident set is sampled every second. Then every session but
 // the first is closed and the first commits; the first --commit-windows + 1 finals after the
 // commit are timed, and the server is stopped in the middle of the flush (it exits at once).
 //
