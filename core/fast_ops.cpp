@@ -132,6 +132,50 @@ class DepthwiseConv1d : public mx::UnaryPrimitive {
   int dilation_;
 };
 
+// Inputs: x [N, H, W, C] and the weight, both contiguous float32.
+class FloatConv2d : public mx::UnaryPrimitive {
+ public:
+  FloatConv2d(mx::Stream stream, Convolution2d shape)
+      : UnaryPrimitive(stream), shape_(shape) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    for (const auto& input : inputs) {
+      if (!input.flags().row_contiguous || input.data_size() != input.size()) {
+        throw std::logic_error("Conv2d needs contiguous arrays");
+      }
+    }
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const auto& input : inputs) encoder.set_input_array(input);
+    encoder.set_output_array(out);
+    encoder.dispatch([p = shape_, x = mx::array::unsafe_weak_copy(inputs[0]),
+                      w = mx::array::unsafe_weak_copy(inputs[1]),
+                      out = mx::array::unsafe_weak_copy(out)]() mutable {
+      p.x = x.data<float>();
+      p.weight = w.data<float>();
+      p.out = out.data<float>();
+      Convolve2d(p);
+    });
+  }
+
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::logic_error("Conv2d runs on the CPU only");
+  }
+
+  const char* name() const override { return "Conv2d"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto& o = static_cast<const FloatConv2d&>(other).shape_;
+    const auto& p = shape_;
+    return p.stride[0] == o.stride[0] && p.stride[1] == o.stride[1] &&
+           p.padding[0] == o.padding[0] && p.padding[1] == o.padding[1] &&
+           p.dilation[0] == o.dilation[0] && p.dilation[1] == o.dilation[1] &&
+           p.depthwise == o.depthwise;
+  }
+
+ private:
+  Convolution2d shape_;
+};
+
 // Inputs: x, then the weight and the bias where given, all contiguous.
 class Norm : public mx::UnaryPrimitive {
  public:
@@ -440,6 +484,70 @@ mx::array Conv1d(const mx::array& x, const mx::array& weight, int stride, int pa
   return mx::array({x.shape(0), shape.OutputLength(), x.shape(2)}, mx::float32,
                    std::make_shared<DepthwiseConv1d>(mx::default_stream(mx::default_device()),
                                                      stride, padding, dilation),
+                   {mx::contiguous(x), mx::contiguous(weight)});
+}
+
+namespace {
+
+// The problem of a convolution Conv2d takes, or none.
+std::optional<Convolution2d> Conv2dShape(const mx::array& x, const mx::array& weight,
+                                         std::pair<int, int> stride, std::pair<int, int> padding,
+                                         std::pair<int, int> dilation, int groups) {
+  const mx::Dtype type = x.dtype();
+  if ((type != mx::float32 && !IsHalf(type)) || weight.dtype() != type || x.ndim() != 4 ||
+      weight.ndim() != 4) {
+    return std::nullopt;
+  }
+  Convolution2d p;
+  p.batch = x.shape(0);
+  p.height = x.shape(1);
+  p.width = x.shape(2);
+  p.channels = x.shape(3);
+  p.out_channels = weight.shape(0);
+  p.kernel_h = weight.shape(1);
+  p.kernel_w = weight.shape(2);
+  p.stride[0] = stride.first;
+  p.stride[1] = stride.second;
+  p.padding[0] = padding.first;
+  p.padding[1] = padding.second;
+  p.dilation[0] = dilation.first;
+  p.dilation[1] = dilation.second;
+  p.depthwise = groups == p.channels && groups > 1 && p.out_channels == p.channels &&
+                weight.shape(3) == 1;
+  const bool ordinary = groups == 1 && weight.shape(3) == p.channels;
+  if (!ordinary && !p.depthwise) return std::nullopt;
+  for (int axis = 0; axis < 2; ++axis) {
+    if (p.stride[axis] < 1 || p.dilation[axis] < 1 || p.padding[axis] < 0) return std::nullopt;
+  }
+  if (p.kernel_h < 1 || p.kernel_w < 1 || p.OutputHeight() < 1 || p.OutputWidth() < 1 ||
+      p.height + 2 * p.padding[0] < p.dilation[0] * (p.kernel_h - 1) + 1 ||
+      p.width + 2 * p.padding[1] < p.dilation[1] * (p.kernel_w - 1) + 1) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+}  // namespace
+
+bool IsFastConv2d(const mx::array& x, const mx::array& weight, std::pair<int, int> stride,
+                  std::pair<int, int> padding, std::pair<int, int> dilation, int groups) {
+  return Conv2dShape(x, weight, stride, padding, dilation, groups).has_value();
+}
+
+mx::array Conv2d(const mx::array& x, const mx::array& weight, std::pair<int, int> stride,
+                 std::pair<int, int> padding, std::pair<int, int> dilation, int groups) {
+  const auto shape = Conv2dShape(x, weight, stride, padding, dilation, groups);
+  if (!shape) return mx::conv2d(x, weight, stride, padding, dilation, groups);
+  if (x.dtype() != mx::float32) {
+    // Widened, convolved in float32 and rounded once.
+    return mx::astype(Conv2d(mx::astype(x, mx::float32), mx::astype(weight, mx::float32), stride,
+                             padding, dilation, groups),
+                      x.dtype());
+  }
+  return mx::array({shape->batch, shape->OutputHeight(), shape->OutputWidth(),
+                    shape->out_channels},
+                   mx::float32,
+                   std::make_shared<FloatConv2d>(mx::default_stream(mx::default_device()), *shape),
                    {mx::contiguous(x), mx::contiguous(weight)});
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <mlx/mlx.h>
 
@@ -51,6 +52,22 @@ mlx::core::array Conv1d(const mlx::core::array& x, const mlx::core::array& weigh
 // Whether Conv1d takes these arguments to the depthwise kernel or to Matmul.
 bool IsFastConv1d(const mlx::core::array& x, const mlx::core::array& weight, int stride,
                   int padding, int dilation, int groups);
+
+// mx::conv2d with the same arguments and result (within float rounding): float32, bfloat16 or
+// float16 input [N, H, W, C] and weight of the same type, ordinary (groups 1) or depthwise
+// (groups = C, weight [C, KH, KW, 1]), go to the 2-D convolution kernel
+// (core/kernels/convolution.h) on the thread pool; half precision widened, convolved in float32
+// and rounded once. Anything else (other grouped convolutions, kernels larger than the padded
+// input) goes to MLX's operation, which runs grouped and half-precision convolutions here as
+// scalar loops and ordinary float32 ones as one gathering pass and a product.
+mlx::core::array Conv2d(const mlx::core::array& x, const mlx::core::array& weight,
+                        std::pair<int, int> stride = {1, 1}, std::pair<int, int> padding = {0, 0},
+                        std::pair<int, int> dilation = {1, 1}, int groups = 1);
+
+// Whether Conv2d takes these arguments to the convolution kernel.
+bool IsFastConv2d(const mlx::core::array& x, const mlx::core::array& weight,
+                  std::pair<int, int> stride, std::pair<int, int> padding,
+                  std::pair<int, int> dilation, int groups);
 
 // mx::fast::layer_norm and mx::fast::rms_norm with the same arguments and result (within float
 // rounding): a float32 x with float32 weight and bias of its last axis's width (either may be

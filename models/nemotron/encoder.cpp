@@ -38,8 +38,8 @@ mx::array LastFrames(const mx::array& x, int count) {
 
 mx::array NemotronModel::Conv2d(const mx::array& x, const std::string& stem, int stride,
                                 int groups) const {
-  return mx::add(mx::conv2d(x, checkpoint_.Weight(stem + ".weight"), {stride, stride},
-                            /*padding=*/{0, 0}, /*dilation=*/{1, 1}, groups),
+  return mx::add(qwen3_asr::Conv2d(x, checkpoint_.Weight(stem + ".weight"), {stride, stride},
+                                   /*padding=*/{0, 0}, /*dilation=*/{1, 1}, groups),
                  checkpoint_.Weight(stem + ".bias"));
 }
 

@@ -41,8 +41,8 @@ mx::array ParakeetModel::Conv2d(const mx::array& x, const std::string& stem, int
   const bool pointwise_in_time = weight.shape(1) == 1;
   const int stride = pointwise_in_time ? 1 : 2;
   const int padding = pointwise_in_time ? 0 : 1;
-  return mx::add(mx::conv2d(x, weight, {stride, stride}, {padding, padding}, /*dilation=*/{1, 1},
-                            groups),
+  return mx::add(qwen3_asr::Conv2d(x, weight, {stride, stride}, {padding, padding},
+                                   /*dilation=*/{1, 1}, groups),
                  checkpoint_.Weight(stem + ".bias"));
 }
 

@@ -385,6 +385,73 @@ TEST(Conv1d, OtherConvolutionsGoToMlx) {
   EXPECT_THROW(mx::eval(Conv1d(x, long_kernel, 1, 2, 1, 8)), std::exception);
 }
 
+// 2-D convolutions against MLX's conv2d on the same arrays, in every floating type: a
+// subsampling front end's first convolution (one channel in), depthwise ones with stride and
+// padding, pointwise ones, odd sizes with dilation and uneven kernels, padding that leaves one
+// output pixel, and inputs that are transposed views.
+TEST(Conv2d, EqualsMlxConvolution) {
+  struct Case {
+    int batch, height, width, channels, out_channels, kernel_h, kernel_w;
+    std::pair<int, int> stride, padding, dilation;
+    bool depthwise;
+  };
+  const Case cases[] = {
+      {1, 61, 32, 1, 16, 3, 3, {2, 2}, {1, 1}, {1, 1}, false},
+      {1, 31, 16, 24, 24, 3, 3, {2, 2}, {1, 1}, {1, 1}, true},
+      {2, 7, 5, 33, 17, 1, 1, {1, 1}, {0, 0}, {1, 1}, false},
+      {1, 9, 11, 5, 7, 3, 2, {1, 2}, {0, 1}, {2, 1}, false},
+      {2, 10, 9, 17, 17, 2, 3, {1, 1}, {1, 0}, {1, 2}, true},
+      {1, 2, 3, 8, 4, 3, 3, {2, 2}, {1, 1}, {1, 1}, false},
+      {1, 40, 40, 64, 64, 3, 3, {1, 1}, {1, 1}, {1, 1}, false},
+  };
+  int seed = 500;
+  for (const auto type : {mx::float32, mx::bfloat16, mx::float16}) {
+    for (const auto& c : cases) {
+      const int groups = c.depthwise ? c.channels : 1;
+      const auto weight = mx::astype(
+          RandomArray({c.out_channels, c.kernel_h, c.kernel_w, c.channels / groups}, ++seed, 0.5f),
+          type);
+      const auto plain = RandomArray({c.batch, c.height, c.width, c.channels}, ++seed, 1.0f);
+      const auto transposed =
+          mx::swapaxes(RandomArray({c.batch, c.width, c.height, c.channels}, ++seed, 1.0f), 1, 2);
+      for (const auto& wide : {plain, transposed}) {
+        const auto x = mx::astype(wide, type);
+        SCOPED_TRACE(testing::Message() << type << " " << x.shape() << " weight " << weight.shape()
+                                        << " stride " << c.stride.first << "," << c.stride.second
+                                        << " padding " << c.padding.first << ","
+                                        << c.padding.second << " dilation " << c.dilation.first
+                                        << "," << c.dilation.second << " groups " << groups);
+        ASSERT_TRUE(IsFastConv2d(x, weight, c.stride, c.padding, c.dilation, groups));
+        const auto y = Conv2d(x, weight, c.stride, c.padding, c.dilation, groups);
+        const auto expected = mx::conv2d(x, weight, c.stride, c.padding, c.dilation, groups);
+        const int depth = c.kernel_h * c.kernel_w * c.channels / groups;
+        if (type == mx::float32) {
+          ASSERT_EQ(y.shape(), expected.shape());
+          EXPECT_LE(Difference(y, expected), 1e-6f * depth);
+        } else {
+          ExpectHalfClose(y, expected, 1e-5f * depth);
+        }
+      }
+    }
+  }
+}
+
+// Other grouped convolutions, mixed types, and kernels larger than the padded input go to
+// MLX's operation (which gives its own result or error).
+TEST(Conv2d, OtherConvolutionsGoToMlx) {
+  const auto x = RandomArray({1, 6, 6, 8}, 1, 1.0f);
+  const auto paired = RandomArray({8, 3, 3, 2}, 2, 1.0f);
+  EXPECT_FALSE(IsFastConv2d(x, paired, {1, 1}, {0, 0}, {1, 1}, 4));
+  EXPECT_TRUE(mx::array_equal(Conv2d(x, paired, {1, 1}, {0, 0}, {1, 1}, 4),
+                              mx::conv2d(x, paired, {1, 1}, {0, 0}, {1, 1}, 4))
+                  .item<bool>());
+  const auto weight = RandomArray({4, 3, 3, 8}, 3, 1.0f);
+  EXPECT_FALSE(IsFastConv2d(x, mx::astype(weight, mx::bfloat16), {1, 1}, {0, 0}, {1, 1}, 1));
+  const auto large = RandomArray({4, 9, 3, 8}, 4, 1.0f);
+  EXPECT_FALSE(IsFastConv2d(x, large, {1, 1}, {1, 1}, {1, 1}, 1));
+  EXPECT_THROW(mx::eval(Conv2d(x, large, {1, 1}, {1, 1}, {1, 1}, 1)), std::exception);
+}
+
 // Layer and RMS normalization against MLX's operations: widths around a vector register and a
 // model's 1024, one row to many (spread over the pool), rows far from zero (where a one-pass
 // variance would lose precision), transposed and sliced views, and weight or bias absent.
