@@ -3,6 +3,8 @@
 // ProductKernelLevel() chose it from the processor's feature bits.
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "core/kernels/weight_kernels.h"
 
 #define TAVU_AVX2 __attribute__((target("avx2,fma,f16c")))
@@ -71,35 +73,95 @@ TAVU_AVX512 void DenseRowsAvx512(const float* x, const DenseWeight& w, int begin
   }
 }
 
+// The 4-bit rows: per row, the dot of each group's codes with x (16 lanes kept apart) times the
+// group's scale, plus the biases' dot with the group sums of x. Scales are widened a row's worth
+// at a time into a small buffer, so a group costs one broadcast from memory; the group size is a
+// template argument, so a group's blocks of 32 values unroll.
+constexpr int kScaleChunk = 256;  // groups whose scales are widened at once
+
+// One group's dot, 16 lanes apart. A code becomes its float by a table look-up (vpermps reads
+// only the low four bits of each lane, so the low nibble needs no mask): shuffles and FMAs then
+// share the two vector ports evenly, where integer-to-float conversion would crowd one.
+template <int G>
+TAVU_AVX512 inline __m512 GroupDot512(const std::uint8_t* bytes, const float* xr) {
+  const __m512 codes = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m512 even = _mm512_setzero_ps(), odd = even;
+  for (int b = 0; b < G / 32; ++b) {
+    const __m512i v =
+        _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + b * 16)));
+    even = _mm512_fmadd_ps(_mm512_permutexvar_ps(v, codes),
+                           _mm512_loadu_ps(xr + b * 32), even);
+    odd = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(v, 4), codes),
+                          _mm512_loadu_ps(xr + b * 32 + 16), odd);
+  }
+  return _mm512_add_ps(even, odd);
+}
+
+// Values [at, at + count) of a scales or biases array widened to float32 into out.
+template <E S>
+TAVU_AVX512 inline void WidenScales512(const void* data, std::int64_t at, int count, float* out) {
+  const void* first = static_cast<const char*>(data) + at * ElementBytes(S);
+  int i = 0;
+  for (; i + 16 <= count; i += 16) _mm512_storeu_ps(out + i, Widen16<S>(first, i));
+  if (i < count) {
+    const __mmask16 mask = static_cast<__mmask16>((1u << (count - i)) - 1);
+    _mm512_mask_storeu_ps(out + i, mask, Widen16Masked<S>(first, i, mask));
+  }
+}
+
+template <E S, int G>
+TAVU_AVX512 void AffineRowsAvx512Group(const float* xr, const float* sums, const AffineWeight& w,
+                                       int begin, int end, float* y) {
+  const int groups = w.columns / G;
+  const std::int64_t row_bytes = w.columns / 2;
+  alignas(64) float scales[kScaleChunk];
+  for (int r = begin; r < end; ++r) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(w.codes) + r * row_bytes;
+    const std::int64_t first = static_cast<std::int64_t>(r) * groups;
+    __m512 acc0 = _mm512_setzero_ps(), acc1 = acc0;
+    for (int chunk = 0; chunk < groups; chunk += kScaleChunk) {
+      const int count = std::min(kScaleChunk, groups - chunk);
+      WidenScales512<S>(w.scales, first + chunk, count, scales);
+      const std::uint8_t* codes = bytes + static_cast<std::int64_t>(chunk) * (G / 2);
+      const float* xg = xr + static_cast<std::int64_t>(chunk) * G;
+      int g = 0;
+      for (; g + 2 <= count; g += 2) {
+        acc0 = _mm512_fmadd_ps(_mm512_set1_ps(scales[g]),
+                               GroupDot512<G>(codes + g * (G / 2), xg + g * G), acc0);
+        acc1 = _mm512_fmadd_ps(_mm512_set1_ps(scales[g + 1]),
+                               GroupDot512<G>(codes + (g + 1) * (G / 2), xg + (g + 1) * G), acc1);
+      }
+      if (g < count) {
+        acc0 = _mm512_fmadd_ps(_mm512_set1_ps(scales[g]),
+                               GroupDot512<G>(codes + g * (G / 2), xg + g * G), acc0);
+      }
+    }
+    if (w.biases) {
+      const void* row = static_cast<const char*>(w.biases) + first * ElementBytes(S);
+      int g = 0;
+      for (; g + 16 <= groups; g += 16) {
+        acc1 = _mm512_fmadd_ps(Widen16<S>(row, g), _mm512_loadu_ps(sums + g), acc1);
+      }
+      if (g < groups) {
+        const __mmask16 mask = static_cast<__mmask16>((1u << (groups - g)) - 1);
+        acc1 = _mm512_fmadd_ps(Widen16Masked<S>(row, g, mask), _mm512_maskz_loadu_ps(mask, sums + g),
+                               acc1);
+      }
+    }
+    y[r] = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+  }
+}
+
 template <E S>
 TAVU_AVX512 void AffineRowsAvx512(const float* xr, const float* sums, const AffineWeight& w,
                                   int begin, int end, float* y) {
-  const int groups = w.columns / w.group_size;
-  const int blocks = w.group_size / 32;
-  const std::int64_t words = w.columns / 8;
-  const __m512i nibble = _mm512_set1_epi32(0xf);
-  for (int r = begin; r < end; ++r) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(w.codes + r * words);
-    const std::int64_t first = static_cast<std::int64_t>(r) * groups;
-    __m512 acc = _mm512_setzero_ps();
-    float offset = 0.0f;
-    for (int g = 0; g < groups; ++g) {
-      __m512 even = _mm512_setzero_ps(), odd = even;
-      for (int b = 0; b < blocks; ++b) {
-        const int block = g * blocks + b;
-        const __m512i v = _mm512_cvtepu8_epi32(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + block * 16)));
-        const float* xb = xr + block * 32;
-        even = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(v, nibble)),
-                               _mm512_loadu_ps(xb), even);
-        odd = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(v, 4)),
-                              _mm512_loadu_ps(xb + 16), odd);
-      }
-      acc = _mm512_fmadd_ps(_mm512_set1_ps(ElementAt(w.scales, S, first + g)),
-                            _mm512_add_ps(even, odd), acc);
-      if (w.biases) offset += ElementAt(w.biases, S, first + g) * sums[g];
-    }
-    y[r] = _mm512_reduce_add_ps(acc) + offset;
+  switch (w.group_size) {
+    case 32:
+      return AffineRowsAvx512Group<S, 32>(xr, sums, w, begin, end, y);
+    case 64:
+      return AffineRowsAvx512Group<S, 64>(xr, sums, w, begin, end, y);
+    default:
+      return AffineRowsAvx512Group<S, 128>(xr, sums, w, begin, end, y);
   }
 }
 
@@ -193,40 +255,85 @@ TAVU_AVX2 void DenseRowsAvx2(const float* x, const DenseWeight& w, int begin, in
   }
 }
 
+template <int G>
+TAVU_AVX2 inline __m256 GroupDot256(const std::uint8_t* bytes, const float* xr) {
+  const __m256i nibble = _mm256_set1_epi32(0xf);
+  __m256 even = _mm256_setzero_ps(), odd = even;
+  for (int b = 0; b < G / 32; ++b) {
+    const __m128i v16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + b * 16));
+    const __m256i first8 = _mm256_cvtepu8_epi32(v16);
+    const __m256i second8 = _mm256_cvtepu8_epi32(_mm_srli_si128(v16, 8));
+    const float* xb = xr + b * 32;
+    even = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(first8, nibble)),
+                           _mm256_loadu_ps(xb), even);
+    odd = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(first8, 4)),
+                          _mm256_loadu_ps(xb + 16), odd);
+    even = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(second8, nibble)),
+                           _mm256_loadu_ps(xb + 8), even);
+    odd = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(second8, 4)),
+                          _mm256_loadu_ps(xb + 24), odd);
+  }
+  return _mm256_add_ps(even, odd);
+}
+
+template <E S>
+TAVU_AVX2 inline void WidenScales256(const void* data, std::int64_t at, int count, float* out) {
+  const void* first = static_cast<const char*>(data) + at * ElementBytes(S);
+  int i = 0;
+  for (; i + 8 <= count; i += 8) _mm256_storeu_ps(out + i, Widen8<S>(first, i));
+  for (; i < count; ++i) out[i] = ElementAt(first, S, i);
+}
+
+template <E S, int G>
+TAVU_AVX2 void AffineRowsAvx2Group(const float* xr, const float* sums, const AffineWeight& w,
+                                   int begin, int end, float* y) {
+  const int groups = w.columns / G;
+  const std::int64_t row_bytes = w.columns / 2;
+  alignas(32) float scales[kScaleChunk];
+  for (int r = begin; r < end; ++r) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(w.codes) + r * row_bytes;
+    const std::int64_t first = static_cast<std::int64_t>(r) * groups;
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0;
+    for (int chunk = 0; chunk < groups; chunk += kScaleChunk) {
+      const int count = std::min(kScaleChunk, groups - chunk);
+      WidenScales256<S>(w.scales, first + chunk, count, scales);
+      const std::uint8_t* codes = bytes + static_cast<std::int64_t>(chunk) * (G / 2);
+      const float* xg = xr + static_cast<std::int64_t>(chunk) * G;
+      int g = 0;
+      for (; g + 2 <= count; g += 2) {
+        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(scales[g]),
+                               GroupDot256<G>(codes + g * (G / 2), xg + g * G), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_set1_ps(scales[g + 1]),
+                               GroupDot256<G>(codes + (g + 1) * (G / 2), xg + (g + 1) * G), acc1);
+      }
+      if (g < count) {
+        acc0 = _mm256_fmadd_ps(_mm256_set1_ps(scales[g]),
+                               GroupDot256<G>(codes + g * (G / 2), xg + g * G), acc0);
+      }
+    }
+    float offset = 0.0f;
+    if (w.biases) {
+      const void* row = static_cast<const char*>(w.biases) + first * ElementBytes(S);
+      int g = 0;
+      for (; g + 8 <= groups; g += 8) {
+        acc1 = _mm256_fmadd_ps(Widen8<S>(row, g), _mm256_loadu_ps(sums + g), acc1);
+      }
+      for (; g < groups; ++g) offset += ElementAt(row, S, g) * sums[g];
+    }
+    y[r] = Sum8(_mm256_add_ps(acc0, acc1)) + offset;
+  }
+}
+
 template <E S>
 TAVU_AVX2 void AffineRowsAvx2(const float* xr, const float* sums, const AffineWeight& w,
                               int begin, int end, float* y) {
-  const int groups = w.columns / w.group_size;
-  const int blocks = w.group_size / 32;
-  const std::int64_t words = w.columns / 8;
-  const __m256i nibble = _mm256_set1_epi32(0xf);
-  for (int r = begin; r < end; ++r) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(w.codes + r * words);
-    const std::int64_t first = static_cast<std::int64_t>(r) * groups;
-    __m256 acc = _mm256_setzero_ps();
-    float offset = 0.0f;
-    for (int g = 0; g < groups; ++g) {
-      __m256 even = _mm256_setzero_ps(), odd = even;
-      for (int b = 0; b < blocks; ++b) {
-        const int block = g * blocks + b;
-        const __m128i v16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + block * 16));
-        const __m256i first8 = _mm256_cvtepu8_epi32(v16);
-        const __m256i second8 = _mm256_cvtepu8_epi32(_mm_srli_si128(v16, 8));
-        const float* xb = xr + block * 32;
-        even = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(first8, nibble)),
-                               _mm256_loadu_ps(xb), even);
-        even = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(second8, nibble)),
-                               _mm256_loadu_ps(xb + 8), even);
-        odd = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(first8, 4)),
-                              _mm256_loadu_ps(xb + 16), odd);
-        odd = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(second8, 4)),
-                              _mm256_loadu_ps(xb + 24), odd);
-      }
-      acc = _mm256_fmadd_ps(_mm256_set1_ps(ElementAt(w.scales, S, first + g)),
-                            _mm256_add_ps(even, odd), acc);
-      if (w.biases) offset += ElementAt(w.biases, S, first + g) * sums[g];
-    }
-    y[r] = Sum8(acc) + offset;
+  switch (w.group_size) {
+    case 32:
+      return AffineRowsAvx2Group<S, 32>(xr, sums, w, begin, end, y);
+    case 64:
+      return AffineRowsAvx2Group<S, 64>(xr, sums, w, begin, end, y);
+    default:
+      return AffineRowsAvx2Group<S, 128>(xr, sums, w, begin, end, y);
   }
 }
 

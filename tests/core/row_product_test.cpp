@@ -73,7 +73,10 @@ TEST(WeightProduct, QuantizedEqualsMlxQuantizedMatmul) {
   struct Shape {
     int out, in, group;
   };
-  for (const Shape shape : {Shape{3072, 1024, 64}, Shape{7, 96, 32}, Shape{1025, 384, 128}}) {
+  // 257 groups of 32 and 19 of 128: more groups than the kernels widen scales for at once, and
+  // bias tails past a whole vector.
+  for (const Shape shape : {Shape{3072, 1024, 64}, Shape{7, 96, 32}, Shape{1025, 384, 128},
+                            Shape{5, 257 * 32, 32}, Shape{3, 19 * 128, 128}}) {
     const auto base = RandomArray({shape.out, shape.in}, shape.out, 0.05f);
     const auto packed = mx::quantize(base, shape.group, /*bits=*/4);
     const auto& codes = packed[0];
@@ -95,7 +98,9 @@ TEST(WeightProduct, QuantizedEqualsMlxQuantizedMatmul) {
                                    mx::astype(*biases, mx::float32),
                                    /*transpose=*/true, shape.group, /*bits=*/4, "affine");
           EXPECT_EQ(y.shape(), expected.shape());
-          EXPECT_LT(RelativeDiff(y, expected), 2e-6f);
+          // Rounding in either sum grows with the square root of the width.
+          EXPECT_LT(RelativeDiff(y, expected),
+                    2e-6f * std::sqrt(std::max(1.0f, shape.in / 1024.0f)));
         }
       }
     }

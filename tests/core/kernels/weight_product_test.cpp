@@ -90,42 +90,80 @@ TEST(RowKernels, EveryLevelMatchesADirectSum) {
       }
     }
 
-    // 4-bit affine rows: random codes, scales and biases, groups of 32, 64 and 128.
+    // 4-bit affine rows: random codes, scales and biases in each stored type, groups of 32, 64
+    // and 128, and group counts that leave every kind of tail (3; 19, a vector and a bit; 273,
+    // more than the kernels widen scales for at once); biases absent means zero.
     for (const int group : {32, 64, 128}) {
-      const int rows = 3, columns = group * 3;
-      std::vector<std::uint32_t> codes(static_cast<std::size_t>(rows) * columns / 8);
-      for (auto& word : codes) word = static_cast<std::uint32_t>(rng());
-      std::vector<float> scales(static_cast<std::size_t>(rows) * 3), biases(scales.size());
-      for (auto& v : scales) v = normal(rng) * 0.01f;
-      for (auto& v : biases) v = normal(rng) * 0.1f;
-      std::vector<float> x(columns);
-      for (auto& v : x) v = normal(rng);
-      std::vector<float> arranged(columns), sums(3, 0.0f);
-      for (int block = 0; block < columns / 32; ++block) {
-        for (int t = 0; t < 16; ++t) {
-          arranged[block * 32 + t] = x[block * 32 + 2 * t];
-          arranged[block * 32 + 16 + t] = x[block * 32 + 2 * t + 1];
+      for (const int groups : {3, 19, 273}) {
+        const int rows = 5, columns = group * groups;
+        std::vector<std::uint32_t> codes(static_cast<std::size_t>(rows) * columns / 8);
+        for (auto& word : codes) word = static_cast<std::uint32_t>(rng());
+        const std::size_t count = static_cast<std::size_t>(rows) * groups;
+        std::vector<float> scales(count), biases(count);
+        for (auto& v : scales) v = normal(rng) * 0.01f;
+        for (auto& v : biases) v = normal(rng) * 0.1f;
+        std::vector<std::uint16_t> half_bits[2][2];  // [bfloat16, float16][scales, biases]
+        std::vector<float> half_values[2][2];
+        for (int t = 0; t < 2; ++t) {
+          for (int k = 0; k < 2; ++k) {
+            half_bits[t][k].resize(count);
+            half_values[t][k].resize(count);
+            for (std::size_t i = 0; i < count; ++i) {
+              std::tie(half_bits[t][k][i], half_values[t][k][i]) =
+                  RandomHalf(t == 0 ? ElementType::kBfloat16 : ElementType::kFloat16, rng);
+            }
+          }
         }
-      }
-      for (int i = 0; i < columns; ++i) sums[i / group] += x[i];
-      SCOPED_TRACE(testing::Message() << name << " group " << group);
-      const AffineWeight weight{codes.data(), scales.data(), biases.data(), ElementType::kFloat32,
-                                rows, columns, group};
-      std::vector<float> y(rows);
-      table->affine[0](arranged.data(), sums.data(), weight, 0, rows, y.data());
-      std::vector<float> dequantized(static_cast<std::size_t>(rows) * columns);
-      table->dequantize[0](weight, 0, rows, dequantized.data());
-      for (int r = 0; r < rows; ++r) {
-        double sum = 0;
-        for (int i = 0; i < columns; ++i) {
-          const std::uint32_t word = codes[static_cast<std::size_t>(r) * columns / 8 + i / 8];
-          const int code = (word >> (4 * (i % 8))) & 0xf;
-          const std::size_t g = static_cast<std::size_t>(r) * 3 + i / group;
-          const double value = static_cast<double>(scales[g]) * code + biases[g];
-          sum += value * x[i];
-          ASSERT_NEAR(dequantized[static_cast<std::size_t>(r) * columns + i], value, 1e-6) << i;
+        std::vector<float> x(columns);
+        for (auto& v : x) v = normal(rng);
+        std::vector<float> arranged(columns), sums(groups, 0.0f);
+        for (int block = 0; block < columns / 32; ++block) {
+          for (int t = 0; t < 16; ++t) {
+            arranged[block * 32 + t] = x[block * 32 + 2 * t];
+            arranged[block * 32 + 16 + t] = x[block * 32 + 2 * t + 1];
+          }
         }
-        EXPECT_NEAR(y[r], sum, 1e-5 * std::sqrt(columns) + 1e-5);
+        for (int i = 0; i < columns; ++i) sums[i / group] += x[i];
+        for (const auto type : {ElementType::kFloat32, ElementType::kBfloat16, ElementType::kFloat16}) {
+          for (const bool with_biases : {true, false}) {
+            SCOPED_TRACE(testing::Message() << name << " group " << group << " groups " << groups
+                                            << " scales " << static_cast<int>(type)
+                                            << (with_biases ? "" : " no biases"));
+            const int t = type == ElementType::kBfloat16 ? 0 : 1;
+            const bool wide = type == ElementType::kFloat32;
+            const float* scale_values = wide ? scales.data() : half_values[t][0].data();
+            const float* bias_values = wide ? biases.data() : half_values[t][1].data();
+            const void* scale_data = wide ? static_cast<const void*>(scales.data())
+                                          : static_cast<const void*>(half_bits[t][0].data());
+            const void* bias_data = wide ? static_cast<const void*>(biases.data())
+                                         : static_cast<const void*>(half_bits[t][1].data());
+            const AffineWeight weight{codes.data(), scale_data, with_biases ? bias_data : nullptr,
+                                      type, rows, columns, group};
+            // Rows 1 to 3 only: the kernel writes exactly its range.
+            std::vector<float> y(rows, -1.0f);
+            table->affine[static_cast<int>(type)](arranged.data(), sums.data(), weight, 1, 4,
+                                                  y.data());
+            EXPECT_EQ(y[0], -1.0f);
+            EXPECT_EQ(y[4], -1.0f);
+            std::vector<float> dequantized(static_cast<std::size_t>(3) * columns);
+            table->dequantize[static_cast<int>(type)](weight, 1, 4, dequantized.data());
+            for (int r = 1; r < 4; ++r) {
+              double sum = 0, magnitude = 0;
+              for (int i = 0; i < columns; ++i) {
+                const std::uint32_t word = codes[static_cast<std::size_t>(r) * columns / 8 + i / 8];
+                const int code = (word >> (4 * (i % 8))) & 0xf;
+                const std::size_t g = static_cast<std::size_t>(r) * groups + i / group;
+                const double value = static_cast<double>(scale_values[g]) * code +
+                                     (with_biases ? bias_values[g] : 0.0);
+                sum += value * x[i];
+                magnitude += std::abs(value * x[i]);
+                const float got = dequantized[static_cast<std::size_t>(r - 1) * columns + i];
+                ASSERT_NEAR(got, value, 1e-6 * std::abs(value) + 1e-7) << r << " " << i;
+              }
+              EXPECT_NEAR(y[r], sum, 2e-6 * magnitude + 1e-6) << r;
+            }
+          }
+        }
       }
     }
   }
