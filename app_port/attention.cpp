@@ -33,7 +33,7 @@ mx::array RelativePositionAttention(const qwen3_asr::Checkpoint& checkpoint,
   const mx::array p = heads_first(checkpoint.Linear(positions, stem + ".linear_pos"));
 
   // After the shift, entry (i, j) scores query i against the position of key j relative to it.
-  mx::array scores = qwen3_asr::RelativeShift(mx::matmul(q_v, mx::transpose(p, {0, 1, 3, 2})));
+  mx::array scores = qwen3_asr::RelativeShift(qwen3_asr::Matmul(q_v, mx::transpose(p, {0, 1, 3, 2})));
   scores = mx::slice(scores, {0, 0, 0, 0}, {1, heads, queries, keys});
   // The mask must keep the queries' type, or the fused attention refuses it.
   scores = mx::multiply(scores, mx::array(scale, scores.dtype()));

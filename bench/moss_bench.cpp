@@ -1,9 +1,6 @@
-// MOSS transcription at a realistic size with random weights: an audio encoder of Whisper
-// medium's shape (24 layers, width 1024, 16 heads, feed-forward 4096) on 128 mel bins, merge 4,
-// adaptor 4096 -> 2048 -> 1024, and a decoder shaped like Qwen3-0.6B (28 layers, hidden 1024,
-// 16 query and 8 key/value heads of 128, MLP 3072, vocabulary 151,936), as in
-// qwen3_asr_bench.cpp. The stop tokens' embedding rows are zero, so their logit is 0 and greedy
-// decoding never picks them: every run decodes exactly the requested number of tokens.
+// MOSS transcription at a realistic size with random weights (bench/moss_model.h): an audio
+// encoder of Whisper medium's shape and a decoder shaped like Qwen3-0.6B. Every decode runs to
+// its token budget.
 //
 // Half-precision weights are widened to float32 at load. BM_StoredType measures what that
 // gains: one encoder layer over a 30 s window, a 128-token prefill and decoding steps of the
@@ -26,13 +23,12 @@
 #include <mlx/mlx.h>
 
 #include "bench/bench_support.h"
+#include "bench/moss_model.h"
 #include "core/checkpoint.h"
 #include "core/encoder_layer.h"
 #include "core/mlx_runtime.h"
 #include "core/qwen3_decoder.h"
 #include "models/moss/transcriber.h"
-#include "tests/support/moss_dir.h"
-#include "tests/support/qwen3_asr_dir.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_writer.h"
 
@@ -42,56 +38,21 @@ namespace mx = mlx::core;
 using bench_support::PeakResidentMegabytes;
 using bench_support::Seconds;
 using moss::MossTranscriber;
-using test_support::MossSizes;
-using test_support::MossStorage;
 
 constexpr int kDecodeTokens = 64;
 
-// The decoder of Qwen3-0.6B, as qwen3_asr_bench.cpp has it, after the encoder of Whisper medium.
-MossSizes RealisticSizes() {
-  const test_support::Qwen3AsrSizes decoder = test_support::Qwen3Asr06BSizes();
-  MossSizes sizes;
-  sizes.vocabulary = decoder.vocabulary;
-  sizes.hidden = decoder.hidden;
-  sizes.layers = decoder.layers;
-  sizes.heads = decoder.heads;
-  sizes.kv_heads = decoder.kv_heads;
-  sizes.head_dim = decoder.head_dim;
-  sizes.intermediate = decoder.intermediate;
-  sizes.mel_bins = 128;
-  sizes.encoder_layers = 24;
-  sizes.encoder_heads = 16;
-  sizes.d_model = 1024;
-  sizes.encoder_ffn = 4096;
-  sizes.positions = 1500;
-  sizes.merge = 4;
-  sizes.adaptor_hidden = 2048;
-  return sizes;
-}
-
-// The bfloat16 model directory, written once; the transcriber over it, loaded on first use.
+// The bfloat16 model directory, written once and removed when the program ends; the transcriber
+// over it, loaded on first use.
 struct BenchModel {
-  test_support::TempDir dir;
+  std::filesystem::path dir;
   std::unique_ptr<MossTranscriber> transcriber;
 };
 
 BenchModel& Directory() {
+  static test_support::TempDir dir;
   static BenchModel* model = [] {
-    auto* m = new BenchModel;
-    const auto sizes = RealisticSizes();
-    auto tensors = test_support::RandomMossTensors(sizes, /*seed=*/1, mx::bfloat16);
-    auto& embedding = tensors.at("model.language_model.embed_tokens.weight");
-    for (const char* stop : {"<|im_end|>", "<|endoftext|>"}) {
-      const int row = test_support::MossTokenId(stop);
-      embedding = mx::slice_update(embedding, mx::zeros({1, sizes.hidden}, mx::bfloat16),
-                                   mx::Shape{row, 0}, mx::Shape{row + 1, sizes.hidden});
-    }
-    mx::eval(embedding);
-    test_support::WriteMossTokenizer(m->dir.path());
-    test_support::WriteMossWeights(m->dir.path(), sizes, test_support::MossConfig(sizes),
-                                   std::move(tensors), MossStorage::kPlain);
-    mx::clear_cache();
-    return m;
+    bench_moss::WriteRealisticMoss(dir.path());
+    return new BenchModel{dir.path(), nullptr};
   }();
   return *model;
 }
@@ -99,7 +60,7 @@ BenchModel& Directory() {
 MossTranscriber& Model() {
   BenchModel& model = Directory();
   if (!model.transcriber) {
-    model.transcriber = std::make_unique<MossTranscriber>(model.dir.path());
+    model.transcriber = std::make_unique<MossTranscriber>(model.dir);
     mx::clear_cache();
   }
   return *model.transcriber;
@@ -200,9 +161,9 @@ void BM_StoredType(benchmark::State& state) {
   BenchModel& model = Directory();
   model.transcriber.reset();
   mx::clear_cache();
-  const auto sizes = RealisticSizes();
-  const auto config = qwen3_asr::ReadJson(model.dir.path() / "config.json");
-  auto weights = qwen3_asr::LoadSafetensors(model.dir.path());
+  const auto sizes = bench_moss::RealisticSizes();
+  const auto config = qwen3_asr::ReadJson(model.dir / "config.json");
+  auto weights = qwen3_asr::LoadSafetensors(model.dir);
   if (widen) weights = qwen3_asr::WidenHalfPrecision(std::move(weights));
   const qwen3_asr::Checkpoint checkpoint(std::move(weights), config);
   const qwen3_asr::Qwen3Decoder decoder(checkpoint, "model.language_model",

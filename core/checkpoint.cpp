@@ -122,7 +122,7 @@ mx::array Checkpoint::QuantizedProduct(const mx::array& x, const std::string& st
     // The whole weight exists only while this product runs.
     auto weight = mx::dequantize(codes, scales, biases, group_size_, bits_, mode_,
                                  /*global_scale=*/std::nullopt, x.dtype());
-    return mx::matmul(x, mx::transpose(weight));
+    return Matmul(x, mx::transpose(weight));
   }
   return mx::quantized_matmul(x, codes, scales, biases, /*transpose=*/true, group_size_, bits_,
                               mode_);
@@ -147,10 +147,10 @@ mx::array Checkpoint::Linear(const mx::array& x, const std::string& stem) const 
     return Has(stem + ".bias") ? mx::add(y, Weight(stem + ".bias")) : y;
   }
   if (Has(stem + ".bias")) {
-    return mx::addmm(Weight(stem + ".bias"), x, mx::transpose(weight), /*alpha=*/1.0f,
-                     /*beta=*/1.0f);
+    return Addmm(Weight(stem + ".bias"), x, mx::transpose(weight), /*alpha=*/1.0f,
+                 /*beta=*/1.0f);
   }
-  return mx::matmul(x, mx::transpose(weight));
+  return Matmul(x, mx::transpose(weight));
 }
 
 mx::array Checkpoint::LayerNorm(const mx::array& x, const std::string& stem, float eps) const {
@@ -176,7 +176,7 @@ mx::array Checkpoint::TiedProjection(const mx::array& x, const std::string& stem
   if (Has(stem + kScalesSuffix)) return QuantizedProduct(x, stem);
   const auto& weight = Weight(stem + ".weight");
   if (UsesWeightProduct(x, weight)) return WeightProduct(x, weight);
-  return mx::matmul(x, mx::transpose(weight));
+  return Matmul(x, mx::transpose(weight));
 }
 
 WeightMap WidenHalfPrecision(WeightMap weights) {

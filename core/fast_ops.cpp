@@ -10,6 +10,7 @@
 
 #include "core/kernels/attention.h"
 #include "core/kernels/convolution.h"
+#include "core/kernels/half_product.h"
 #include "core/kernels/normalization.h"
 
 namespace qwen3_asr {
@@ -131,6 +132,50 @@ class DepthwiseConv1d : public mx::UnaryPrimitive {
   int dilation_;
 };
 
+// Inputs: x [N, H, W, C] and the weight, both contiguous float32.
+class FloatConv2d : public mx::UnaryPrimitive {
+ public:
+  FloatConv2d(mx::Stream stream, Convolution2d shape)
+      : UnaryPrimitive(stream), shape_(shape) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    for (const auto& input : inputs) {
+      if (!input.flags().row_contiguous || input.data_size() != input.size()) {
+        throw std::logic_error("Conv2d needs contiguous arrays");
+      }
+    }
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const auto& input : inputs) encoder.set_input_array(input);
+    encoder.set_output_array(out);
+    encoder.dispatch([p = shape_, x = mx::array::unsafe_weak_copy(inputs[0]),
+                      w = mx::array::unsafe_weak_copy(inputs[1]),
+                      out = mx::array::unsafe_weak_copy(out)]() mutable {
+      p.x = x.data<float>();
+      p.weight = w.data<float>();
+      p.out = out.data<float>();
+      Convolve2d(p);
+    });
+  }
+
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::logic_error("Conv2d runs on the CPU only");
+  }
+
+  const char* name() const override { return "Conv2d"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto& o = static_cast<const FloatConv2d&>(other).shape_;
+    const auto& p = shape_;
+    return p.stride[0] == o.stride[0] && p.stride[1] == o.stride[1] &&
+           p.padding[0] == o.padding[0] && p.padding[1] == o.padding[1] &&
+           p.dilation[0] == o.dilation[0] && p.dilation[1] == o.dilation[1] &&
+           p.depthwise == o.depthwise;
+  }
+
+ private:
+  Convolution2d shape_;
+};
+
 // Inputs: x, then the weight and the bias where given, all contiguous.
 class Norm : public mx::UnaryPrimitive {
  public:
@@ -198,6 +243,80 @@ mx::array Normalized(const mx::array& x, const std::optional<mx::array>& weight,
                    std::move(inputs));
 }
 
+ElementType ElementTypeOf(mx::Dtype type) {
+  if (type == mx::bfloat16) return ElementType::kBfloat16;
+  if (type == mx::float16) return ElementType::kFloat16;
+  return ElementType::kFloat32;
+}
+
+// Inputs: a [batch..., m, k], b [batch..., k, n] and, for addmm, c [batch..., m, n], all of one
+// batch shape (broadcast views), read through their strides; one product per batch entry.
+class HalfMatmul : public mx::UnaryPrimitive {
+ public:
+  HalfMatmul(mx::Stream stream, float alpha, float beta)
+      : UnaryPrimitive(stream), alpha_(alpha), beta_(beta) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const auto& input : inputs) encoder.set_input_array(input);
+    encoder.set_output_array(out);
+    std::vector<mx::array> held;
+    for (const auto& input : inputs) held.push_back(mx::array::unsafe_weak_copy(input));
+    encoder.dispatch([held = std::move(held), out = mx::array::unsafe_weak_copy(out),
+                      alpha = alpha_, beta = beta_]() mutable {
+      const int axes = out.ndim();
+      const int m = out.shape(axes - 2);
+      const int n = out.shape(axes - 1);
+      const int k = held[0].shape(axes - 1);
+      const std::int64_t entries = m * n > 0 ? out.size() / (static_cast<std::int64_t>(m) * n) : 0;
+      auto view = [&](const mx::array& a, std::int64_t entry) {
+        std::int64_t offset = 0;
+        for (int axis = axes - 3; axis >= 0; --axis) {
+          offset += (entry % out.shape(axis)) * a.strides()[axis];
+          entry /= out.shape(axis);
+        }
+        return MatrixView{static_cast<const char*>(a.data<void>()) + offset * a.itemsize(),
+                          ElementTypeOf(a.dtype()), static_cast<std::int64_t>(a.strides()[axes - 2]),
+                          static_cast<std::int64_t>(a.strides()[axes - 1])};
+      };
+      for (std::int64_t entry = 0; entry < entries; ++entry) {
+        MatrixProduct p;
+        p.m = m;
+        p.n = n;
+        p.k = k;
+        p.a = view(held[0], entry);
+        p.b = view(held[1], entry);
+        if (held.size() > 2) {
+          p.has_c = true;
+          p.c = view(held[2], entry);
+          p.beta = beta;
+        }
+        p.alpha = alpha;
+        p.out_type = ElementTypeOf(out.dtype());
+        p.out = out.data<char>() + entry * m * n * out.itemsize();
+        MultiplyMatrices(p);
+      }
+    });
+  }
+
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::logic_error("Matmul runs on the CPU only");
+  }
+
+  const char* name() const override { return "HalfMatmul"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto& o = static_cast<const HalfMatmul&>(other);
+    return alpha_ == o.alpha_ && beta_ == o.beta_;
+  }
+
+ private:
+  float alpha_;
+  float beta_;
+};
+
+bool IsHalf(mx::Dtype type) { return type == mx::bfloat16 || type == mx::float16; }
+
 bool Broadcasts(const mx::Shape& from, const mx::Shape& to) {
   if (from.size() > to.size()) return false;
   const auto skip = to.size() - from.size();
@@ -207,12 +326,66 @@ bool Broadcasts(const mx::Shape& from, const mx::Shape& to) {
   return true;
 }
 
+// The batch shape of a and b broadcast together, or none where they do not broadcast.
+std::optional<mx::Shape> ProductBatch(const mx::array& a, const mx::array& b) {
+  const mx::Shape a_batch(a.shape().begin(), a.shape().end() - 2);
+  const mx::Shape b_batch(b.shape().begin(), b.shape().end() - 2);
+  const mx::Shape& longer = a_batch.size() >= b_batch.size() ? a_batch : b_batch;
+  const mx::Shape& shorter = a_batch.size() >= b_batch.size() ? b_batch : a_batch;
+  mx::Shape batch = longer;
+  const auto skip = longer.size() - shorter.size();
+  for (std::size_t i = 0; i < shorter.size(); ++i) {
+    int& size = batch[skip + i];
+    if (shorter[i] == size || shorter[i] == 1) continue;
+    if (size != 1) return std::nullopt;
+    size = shorter[i];
+  }
+  return batch;
+}
+
+mx::array HalfProduct(const mx::array& a, const mx::array& b, const std::optional<mx::array>& c,
+                      float alpha, float beta) {
+  mx::Shape a_shape = *ProductBatch(a, b);
+  mx::Shape b_shape = a_shape;
+  mx::Shape out_shape = a_shape;
+  a_shape.insert(a_shape.end(), {a.shape(-2), a.shape(-1)});
+  b_shape.insert(b_shape.end(), {b.shape(-2), b.shape(-1)});
+  out_shape.insert(out_shape.end(), {a.shape(-2), b.shape(-1)});
+  std::vector<mx::array> inputs = {mx::broadcast_to(a, a_shape), mx::broadcast_to(b, b_shape)};
+  if (c) inputs.push_back(mx::broadcast_to(*c, out_shape));
+  return mx::array(std::move(out_shape), a.dtype(),
+                   std::make_shared<HalfMatmul>(mx::default_stream(mx::default_device()), alpha,
+                                                beta),
+                   std::move(inputs));
+}
+
 }  // namespace
+
+bool IsFastMatmul(const mx::array& a, const mx::array& b) {
+  return IsHalf(a.dtype()) && b.dtype() == a.dtype() && a.ndim() >= 2 && b.ndim() >= 2 &&
+         a.shape(-1) == b.shape(-2) && ProductBatch(a, b).has_value();
+}
+
+mx::array Matmul(const mx::array& a, const mx::array& b) {
+  if (!IsFastMatmul(a, b)) return mx::matmul(a, b);
+  return HalfProduct(a, b, std::nullopt, 1.0f, 0.0f);
+}
+
+mx::array Addmm(const mx::array& c, const mx::array& a, const mx::array& b, float alpha,
+                float beta) {
+  if (!IsFastMatmul(a, b) || c.dtype() != a.dtype()) return mx::addmm(c, a, b, alpha, beta);
+  mx::Shape out_shape = *ProductBatch(a, b);
+  out_shape.insert(out_shape.end(), {a.shape(-2), b.shape(-1)});
+  if (!Broadcasts(c.shape(), out_shape)) return mx::addmm(c, a, b, alpha, beta);
+  return HalfProduct(a, b, c, alpha, beta);
+}
 
 bool IsFastAttention(const mx::array& queries, const mx::array& keys, const mx::array& values,
                      const std::string& mask_mode, const std::optional<mx::array>& mask) {
+  const mx::Dtype type = queries.dtype();
+  if (type != mx::float32 && !IsHalf(type)) return false;
   for (const mx::array* a : {&queries, &keys, &values}) {
-    if (a->dtype() != mx::float32 || a->ndim() != 4) return false;
+    if (a->dtype() != type || a->ndim() != 4) return false;
   }
   const int heads = queries.shape(1);
   const int kv_heads = keys.shape(1);
@@ -225,7 +398,7 @@ bool IsFastAttention(const mx::array& queries, const mx::array& keys, const mx::
   if (!mask) return mask_mode == "" || mask_mode == "causal";
   if (mask_mode != "" && mask_mode != "array") return false;
   const mx::Shape scores = {queries.shape(0), heads, queries.shape(2), keys.shape(2)};
-  return (mask->dtype() == mx::bool_ || mask->dtype() == mx::float32) &&
+  return (mask->dtype() == mx::bool_ || mask->dtype() == type) &&
          Broadcasts(mask->shape(), scores);
 }
 
@@ -235,6 +408,15 @@ mx::array ScaledDotProductAttention(const mx::array& queries, const mx::array& k
                                     const std::optional<mx::array>& mask) {
   if (!IsFastAttention(queries, keys, values, mask_mode, mask)) {
     return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, mask_mode, mask);
+  }
+  if (queries.dtype() != mx::float32) {
+    // Widened, attended in float32 and rounded once.
+    const auto wide = [](const mx::array& a) { return mx::astype(a, mx::float32); };
+    std::optional<mx::array> wide_mask;
+    if (mask) wide_mask = mask->dtype() == mx::bool_ ? *mask : wide(*mask);
+    return mx::astype(ScaledDotProductAttention(wide(queries), wide(keys), wide(values), scale,
+                                                mask_mode, wide_mask),
+                      queries.dtype());
   }
   AttentionMask kind = AttentionMask::kNone;
   std::vector<mx::array> inputs = {queries, keys, values};
@@ -252,8 +434,10 @@ mx::array ScaledDotProductAttention(const mx::array& queries, const mx::array& k
                    std::move(inputs));
 }
 
-bool IsFastConv1d(const mx::array& x, const mx::array& weight, int stride, int padding,
-                  int dilation, int groups) {
+namespace {
+
+bool IsDepthwiseConv1d(const mx::array& x, const mx::array& weight, int stride, int padding,
+                       int dilation, int groups) {
   if (x.dtype() != mx::float32 || weight.dtype() != mx::float32 || x.ndim() != 3 ||
       weight.ndim() != 3) {
     return false;
@@ -267,9 +451,28 @@ bool IsFastConv1d(const mx::array& x, const mx::array& weight, int stride, int p
   return static_cast<std::int64_t>(x.shape(1)) + 2 * static_cast<std::int64_t>(padding) >= span;
 }
 
+// A half-precision convolution of kernel 1 without stride or padding: a product per frame.
+bool IsHalfPointwiseConv1d(const mx::array& x, const mx::array& weight, int stride, int padding,
+                           int groups) {
+  return IsHalf(x.dtype()) && weight.dtype() == x.dtype() && x.ndim() == 3 &&
+         weight.ndim() == 3 && groups == 1 && weight.shape(1) == 1 &&
+         weight.shape(2) == x.shape(2) && stride == 1 && padding == 0;
+}
+
+}  // namespace
+
+bool IsFastConv1d(const mx::array& x, const mx::array& weight, int stride, int padding,
+                  int dilation, int groups) {
+  return IsDepthwiseConv1d(x, weight, stride, padding, dilation, groups) ||
+         IsHalfPointwiseConv1d(x, weight, stride, padding, groups);
+}
+
 mx::array Conv1d(const mx::array& x, const mx::array& weight, int stride, int padding,
                  int dilation, int groups) {
-  if (!IsFastConv1d(x, weight, stride, padding, dilation, groups)) {
+  if (IsHalfPointwiseConv1d(x, weight, stride, padding, groups)) {
+    return Matmul(x, mx::transpose(mx::reshape(weight, {weight.shape(0), weight.shape(2)})));
+  }
+  if (!IsDepthwiseConv1d(x, weight, stride, padding, dilation, groups)) {
     return mx::conv1d(x, weight, stride, padding, dilation, groups);
   }
   DepthwiseConvolution shape;
@@ -281,6 +484,70 @@ mx::array Conv1d(const mx::array& x, const mx::array& weight, int stride, int pa
   return mx::array({x.shape(0), shape.OutputLength(), x.shape(2)}, mx::float32,
                    std::make_shared<DepthwiseConv1d>(mx::default_stream(mx::default_device()),
                                                      stride, padding, dilation),
+                   {mx::contiguous(x), mx::contiguous(weight)});
+}
+
+namespace {
+
+// The problem of a convolution Conv2d takes, or none.
+std::optional<Convolution2d> Conv2dShape(const mx::array& x, const mx::array& weight,
+                                         std::pair<int, int> stride, std::pair<int, int> padding,
+                                         std::pair<int, int> dilation, int groups) {
+  const mx::Dtype type = x.dtype();
+  if ((type != mx::float32 && !IsHalf(type)) || weight.dtype() != type || x.ndim() != 4 ||
+      weight.ndim() != 4) {
+    return std::nullopt;
+  }
+  Convolution2d p;
+  p.batch = x.shape(0);
+  p.height = x.shape(1);
+  p.width = x.shape(2);
+  p.channels = x.shape(3);
+  p.out_channels = weight.shape(0);
+  p.kernel_h = weight.shape(1);
+  p.kernel_w = weight.shape(2);
+  p.stride[0] = stride.first;
+  p.stride[1] = stride.second;
+  p.padding[0] = padding.first;
+  p.padding[1] = padding.second;
+  p.dilation[0] = dilation.first;
+  p.dilation[1] = dilation.second;
+  p.depthwise = groups == p.channels && groups > 1 && p.out_channels == p.channels &&
+                weight.shape(3) == 1;
+  const bool ordinary = groups == 1 && weight.shape(3) == p.channels;
+  if (!ordinary && !p.depthwise) return std::nullopt;
+  for (int axis = 0; axis < 2; ++axis) {
+    if (p.stride[axis] < 1 || p.dilation[axis] < 1 || p.padding[axis] < 0) return std::nullopt;
+  }
+  if (p.kernel_h < 1 || p.kernel_w < 1 || p.OutputHeight() < 1 || p.OutputWidth() < 1 ||
+      p.height + 2 * p.padding[0] < p.dilation[0] * (p.kernel_h - 1) + 1 ||
+      p.width + 2 * p.padding[1] < p.dilation[1] * (p.kernel_w - 1) + 1) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+}  // namespace
+
+bool IsFastConv2d(const mx::array& x, const mx::array& weight, std::pair<int, int> stride,
+                  std::pair<int, int> padding, std::pair<int, int> dilation, int groups) {
+  return Conv2dShape(x, weight, stride, padding, dilation, groups).has_value();
+}
+
+mx::array Conv2d(const mx::array& x, const mx::array& weight, std::pair<int, int> stride,
+                 std::pair<int, int> padding, std::pair<int, int> dilation, int groups) {
+  const auto shape = Conv2dShape(x, weight, stride, padding, dilation, groups);
+  if (!shape) return mx::conv2d(x, weight, stride, padding, dilation, groups);
+  if (x.dtype() != mx::float32) {
+    // Widened, convolved in float32 and rounded once.
+    return mx::astype(Conv2d(mx::astype(x, mx::float32), mx::astype(weight, mx::float32), stride,
+                             padding, dilation, groups),
+                      x.dtype());
+  }
+  return mx::array({shape->batch, shape->OutputHeight(), shape->OutputWidth(),
+                    shape->out_channels},
+                   mx::float32,
+                   std::make_shared<FloatConv2d>(mx::default_stream(mx::default_device()), *shape),
                    {mx::contiguous(x), mx::contiguous(weight)});
 }
 

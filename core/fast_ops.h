@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <mlx/mlx.h>
 
@@ -9,11 +10,13 @@ namespace qwen3_asr {
 
 // mx::fast::scaled_dot_product_attention with the same arguments and result (within float
 // rounding), computed by the attention kernel (core/kernels/attention.h) when it applies:
-// float32 queries, keys and values [B, H, L, D] (key/value heads dividing the query heads),
-// masks "", "causal", or a bool or float32 mask array that broadcasts to [B, H, L_q, L_k]
-// (modes "array" and "", as MLX takes it), and no sinks. Anything else goes to MLX's own operation. MLX runs the
-// latter on this CPU as separate scalar passes (scores, mask, softmax, product), which take most
-// of an encoder's time over a minute of audio.
+// queries, keys and values [B, H, L, D] of one type (key/value heads dividing the query heads),
+// masks "", "causal", or a bool mask array or one of the queries' type that broadcasts to
+// [B, H, L_q, L_k] (modes "array" and "", as MLX takes it), and no sinks. Anything else goes to
+// MLX's own operation. MLX runs the latter on this CPU as separate scalar passes (scores, mask,
+// softmax, product), which take most of an encoder's time over a minute of audio. Bfloat16 and
+// float16 arrays are widened, attended in float32 and the result rounded once to their type:
+// within half-precision rounding of MLX's result, which rounds the scores and the weights too.
 mlx::core::array ScaledDotProductAttention(const mlx::core::array& queries,
                                            const mlx::core::array& keys,
                                            const mlx::core::array& values, float scale,
@@ -25,16 +28,46 @@ bool IsFastAttention(const mlx::core::array& queries, const mlx::core::array& ke
                      const mlx::core::array& values, const std::string& mask_mode,
                      const std::optional<mlx::core::array>& mask);
 
+// mx::matmul and mx::addmm (c + alpha * a b, c broadcast to the product; beta scales c) with
+// the same arguments and result within float rounding. Bfloat16 or float16 a and b (and c) of
+// one type, at least 2-D, go to OpenBLAS over the thread pool: widened to float32, multiplied
+// and rounded once to their type, which is how MLX's own half-precision product sums too (in
+// float32), but as one scalar loop. Batch axes broadcast as in MLX; views are read in place.
+// Anything else (float32 included, which MLX already sends to OpenBLAS) goes to MLX's operation.
+mlx::core::array Matmul(const mlx::core::array& a, const mlx::core::array& b);
+mlx::core::array Addmm(const mlx::core::array& c, const mlx::core::array& a,
+                       const mlx::core::array& b, float alpha = 1.0f, float beta = 1.0f);
+
+// Whether Matmul takes these arguments to the half-precision product.
+bool IsFastMatmul(const mlx::core::array& a, const mlx::core::array& b);
+
 // mx::conv1d with the same arguments and result (within float rounding); a depthwise
 // convolution (float32 input [N, L, C] and weight [C, K, 1], groups = C) goes to the depthwise
-// kernel (core/kernels/convolution.h), anything else to MLX's operation, which runs a grouped
-// convolution here as one small product per channel.
+// kernel (core/kernels/convolution.h), a half-precision one of kernel 1 (no stride, padding or
+// groups) to Matmul, anything else to MLX's operation, which runs a grouped convolution here as
+// one small product per channel and half precision as scalar loops.
 mlx::core::array Conv1d(const mlx::core::array& x, const mlx::core::array& weight, int stride = 1,
                         int padding = 0, int dilation = 1, int groups = 1);
 
-// Whether Conv1d takes these arguments to the depthwise kernel.
+// Whether Conv1d takes these arguments to the depthwise kernel or to Matmul.
 bool IsFastConv1d(const mlx::core::array& x, const mlx::core::array& weight, int stride,
                   int padding, int dilation, int groups);
+
+// mx::conv2d with the same arguments and result (within float rounding): float32, bfloat16 or
+// float16 input [N, H, W, C] and weight of the same type, ordinary (groups 1) or depthwise
+// (groups = C, weight [C, KH, KW, 1]), go to the 2-D convolution kernel
+// (core/kernels/convolution.h) on the thread pool; half precision widened, convolved in float32
+// and rounded once. Anything else (other grouped convolutions, kernels larger than the padded
+// input) goes to MLX's operation, which runs grouped and half-precision convolutions here as
+// scalar loops and ordinary float32 ones as one gathering pass and a product.
+mlx::core::array Conv2d(const mlx::core::array& x, const mlx::core::array& weight,
+                        std::pair<int, int> stride = {1, 1}, std::pair<int, int> padding = {0, 0},
+                        std::pair<int, int> dilation = {1, 1}, int groups = 1);
+
+// Whether Conv2d takes these arguments to the convolution kernel.
+bool IsFastConv2d(const mlx::core::array& x, const mlx::core::array& weight,
+                  std::pair<int, int> stride, std::pair<int, int> padding,
+                  std::pair<int, int> dilation, int groups);
 
 // mx::fast::layer_norm and mx::fast::rms_norm with the same arguments and result (within float
 // rounding): a float32 x with float32 weight and bias of its last axis's width (either may be

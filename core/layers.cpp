@@ -12,6 +12,7 @@
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
+#include "core/fast_ops.h"
 #include "core/kernels/thread_pool.h"
 #include "core/kernels/vector_math.h"
 #include "core/mlx_runtime.h"
@@ -161,14 +162,27 @@ std::vector<mx::array> ReluGraph(const std::vector<mx::array>& inputs) {
 
 }  // namespace
 
+namespace {
+
+bool IsHalf(mx::Dtype type) { return type == mx::bfloat16 || type == mx::float16; }
+
+// op over x widened to float32, rounded once to x's type.
+mx::array InFloat32(const mx::array& x, mx::array (*op)(const mx::array&)) {
+  return mx::astype(op(mx::astype(x, mx::float32)), x.dtype());
+}
+
+}  // namespace
+
 mx::array Gelu(const mx::array& x) {
   if (x.dtype() == mx::float32) return Activate(x, HostVectorMath().gelu, "Float32Gelu");
+  if (IsHalf(x.dtype())) return InFloat32(x, Gelu);
   static const ArrayFunction compiled = CompileShapeless(GeluGraph);
   return compiled({x})[0];
 }
 
 mx::array Silu(const mx::array& x) {
   if (x.dtype() == mx::float32) return Activate(x, HostVectorMath().silu, "Float32Silu");
+  if (IsHalf(x.dtype())) return InFloat32(x, Silu);
   static const ArrayFunction compiled = CompileShapeless(SiluGraph);
   return compiled({x})[0];
 }
@@ -185,6 +199,7 @@ mx::array GatedLinearUnit(const mx::array& x) {
                          mx::default_stream(mx::default_device())),
                      {mx::contiguous(x)});
   }
+  if (IsHalf(x.dtype())) return InFloat32(x, GatedLinearUnit);
   const auto halves = mx::split(x, 2, /*axis=*/-1);
   return mx::multiply(halves[0], mx::sigmoid(halves[1]));
 }
@@ -229,8 +244,8 @@ mx::array RelativePositionTable(int frames, int width, mx::Dtype type) {
 LstmCell LstmStep(const mx::array& x_proj, const std::optional<LstmCell>& previous,
                   const mx::array& w_hh) {
   // A zero state contributes nothing, so the first step skips the recurrent product.
-  const auto gates = previous ? mx::addmm(x_proj, previous->h, mx::transpose(w_hh),
-                                          /*alpha=*/1.0f, /*beta=*/1.0f)
+  const auto gates = previous ? Addmm(x_proj, previous->h, mx::transpose(w_hh),
+                                      /*alpha=*/1.0f, /*beta=*/1.0f)
                               : x_proj;
   const auto parts = mx::split(gates, /*num_splits=*/4, /*axis=*/-1);
   const auto input_gate = mx::sigmoid(parts[0]);

@@ -7,16 +7,19 @@
 namespace qwen3_asr {
 
 // Exact (error-function) GELU; keeps the shape and type of x. Float32 goes through the vector
-// kernels on the thread pool in one pass, other types through a graph compiled once per process.
+// kernels on the thread pool in one pass; bfloat16 and float16 the same way on the values
+// widened, rounded once to their type (MLX's graph of the same rounds after every operation,
+// in scalar code); other types through a graph compiled once per process.
 mlx::core::array Gelu(const mlx::core::array& x);
 
-// x * sigmoid(x) with MLX's sigmoid; keeps shape and type. Float32 as Gelu, other types through
-// a compiled graph.
+// x * sigmoid(x) with MLX's sigmoid; keeps shape and type. Float32 and half precision as Gelu,
+// other types through a compiled graph.
 mlx::core::array Silu(const mlx::core::array& x);
 
 // The gated linear unit over the last axis: its first half times the sigmoid of its second
 // half (MLX's sigmoid), [..., 2C] -> [..., C], in the type of x. Float32 in one pass through the
-// vector kernels on the thread pool; an odd last axis is refused (std::invalid_argument).
+// vector kernels on the thread pool, half precision widened and rounded once as Gelu; an odd
+// last axis is refused (std::invalid_argument).
 mlx::core::array GatedLinearUnit(const mlx::core::array& x);
 
 // max(x, 0) through a graph compiled once per process for every shape; the zero has the type of

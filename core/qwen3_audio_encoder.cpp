@@ -9,6 +9,7 @@
 
 #include "core/audio_tokens.h"
 #include "core/encoder_layer.h"
+#include "core/fast_ops.h"
 #include "core/layers.h"
 
 namespace qwen3_asr {
@@ -46,8 +47,8 @@ int KeptCount(int chunk_frames, AudioLayout layout) {
 }  // namespace
 
 mx::array Qwen3ASR::Conv2d(const mx::array& x, const std::string& stem) const {
-  auto y = mx::conv2d(x, checkpoint_.Weight(stem + ".weight"), /*stride=*/{2, 2},
-                      /*padding=*/{1, 1}, /*dilation=*/{1, 1}, /*groups=*/1);
+  auto y = qwen3_asr::Conv2d(x, checkpoint_.Weight(stem + ".weight"), /*stride=*/{2, 2},
+                             /*padding=*/{1, 1}, /*dilation=*/{1, 1}, /*groups=*/1);
   return y + checkpoint_.Weight(stem + ".bias");
 }
 

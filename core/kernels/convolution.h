@@ -27,4 +27,37 @@ struct DepthwiseConvolution {
 // thread pool, channels 16 or 8 at a time.
 void ConvolveDepthwise(const DepthwiseConvolution& problem);
 
+// A 2-D convolution, float32, channels last, as MLX's conv2d computes it (a cross-correlation
+// with zero padding on both sides of each axis): either ordinary (groups 1, weight
+// [out_channels, kernel_h, kernel_w, channels]) or depthwise (groups = channels = out_channels,
+// weight [channels, kernel_h, kernel_w, 1]).
+struct Convolution2d {
+  int batch = 0;
+  int height = 0;  // of the input
+  int width = 0;
+  int channels = 0;
+  int out_channels = 0;
+  int kernel_h = 1;
+  int kernel_w = 1;
+  int stride[2] = {1, 1};
+  int padding[2] = {0, 0};
+  int dilation[2] = {1, 1};
+  bool depthwise = false;
+  const float* x = nullptr;       // [batch, height, width, channels], row-major
+  const float* weight = nullptr;  // as above, row-major
+  float* out = nullptr;           // [batch, OutputHeight(), OutputWidth(), out_channels]
+
+  int OutputHeight() const {
+    return (height + 2 * padding[0] - dilation[0] * (kernel_h - 1) - 1) / stride[0] + 1;
+  }
+  int OutputWidth() const {
+    return (width + 2 * padding[1] - dilation[1] * (kernel_w - 1) - 1) / stride[1] + 1;
+  }
+};
+
+// Blocks of output pixels spread over the process's thread pool. Depthwise: each tap multiplies
+// a whole pixel's channels, 16 or 8 at a time. Ordinary: the block's input patches are gathered
+// into rows [pixels, kernel_h * kernel_w * channels] and multiplied by the weight in OpenBLAS.
+void Convolve2d(const Convolution2d& problem);
+
 }  // namespace qwen3_asr

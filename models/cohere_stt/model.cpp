@@ -75,8 +75,8 @@ mx::array CohereModel::Conv1d(const mx::array& x, const std::string& stem, int p
 
 mx::array CohereModel::Conv2d(const mx::array& x, const std::string& stem, int stride, int padding,
                               int groups) const {
-  return mx::add(mx::conv2d(x, Weight(stem + ".weight"), {stride, stride}, {padding, padding},
-                            /*dilation=*/{1, 1}, groups),
+  return mx::add(qwen3_asr::Conv2d(x, Weight(stem + ".weight"), {stride, stride},
+                                   {padding, padding}, /*dilation=*/{1, 1}, groups),
                  Weight(stem + ".bias"));
 }
 

@@ -38,8 +38,8 @@ mx::array LastFrames(const mx::array& x, int count) {
 
 mx::array NemotronModel::Conv2d(const mx::array& x, const std::string& stem, int stride,
                                 int groups) const {
-  return mx::add(mx::conv2d(x, checkpoint_.Weight(stem + ".weight"), {stride, stride},
-                            /*padding=*/{0, 0}, /*dilation=*/{1, 1}, groups),
+  return mx::add(qwen3_asr::Conv2d(x, checkpoint_.Weight(stem + ".weight"), {stride, stride},
+                                   /*padding=*/{0, 0}, /*dilation=*/{1, 1}, groups),
                  checkpoint_.Weight(stem + ".bias"));
 }
 
@@ -90,9 +90,8 @@ mx::array NemotronModel::StreamLayer(const mx::array& input, int layer, const mx
   cache.attention = LastFrames(keys, std::min(config_.left_context, keys.shape(1)));
 
   const std::string conv = s + ".conv";
-  mx::array gated = mx::conv1d(checkpoint_.LayerNorm(x, s + ".norm_conv", kNormEps),
-                               checkpoint_.Weight(conv + ".pointwise_conv1.weight"),
-                               /*stride=*/1, /*padding=*/0);
+  mx::array gated = qwen3_asr::Conv1d(checkpoint_.LayerNorm(x, s + ".norm_conv", kNormEps),
+                                      checkpoint_.Weight(conv + ".pointwise_conv1.weight"));
   gated = qwen3_asr::GatedLinearUnit(gated);
   // Causal: the kernel sees the previous step's last frames (zeros before the first step) and
   // the new ones, never a later frame.
@@ -105,8 +104,7 @@ mx::array NemotronModel::StreamLayer(const mx::array& input, int layer, const mx
   mx::array z = qwen3_asr::Conv1d(padded, checkpoint_.Weight(conv + ".depthwise_conv.weight"),
                                   /*stride=*/1, /*padding=*/0, /*dilation=*/1, config_.d_model);
   z = app_port::Silu(checkpoint_.LayerNorm(z, conv + ".batch_norm", kNormEps));
-  z = mx::conv1d(z, checkpoint_.Weight(conv + ".pointwise_conv2.weight"), /*stride=*/1,
-                 /*padding=*/0);
+  z = qwen3_asr::Conv1d(z, checkpoint_.Weight(conv + ".pointwise_conv2.weight"));
   x = mx::add(x, z);
 
   x = mx::add(x, mx::multiply(half, FeedForward(checkpoint_.LayerNorm(

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app_port/activations.h"
+#include "core/fast_ops.h"
 #include "core/layers.h"
 #include "models/nemotron/model.h"
 
@@ -44,8 +45,9 @@ std::pair<mx::array, LstmState> NemotronModel::Predict(
   for (int l = 0; l < config_.pred_rnn_layers; ++l) {
     const std::string stem = lstm + std::to_string(l);
     const mx::array projection = mx::reshape(
-        mx::addmm(checkpoint_.Weight(stem + ".bias"), x,
-                  mx::transpose(checkpoint_.Weight(stem + ".Wx")), /*alpha=*/1.0f, /*beta=*/1.0f),
+        qwen3_asr::Addmm(checkpoint_.Weight(stem + ".bias"), x,
+                         mx::transpose(checkpoint_.Weight(stem + ".Wx")), /*alpha=*/1.0f,
+                         /*beta=*/1.0f),
         {1, -1});
     std::optional<qwen3_asr::LstmCell> previous;
     if (state) previous = qwen3_asr::LstmCell{state->hidden.at(l), state->cell.at(l)};

@@ -41,8 +41,8 @@ mx::array ParakeetModel::Conv2d(const mx::array& x, const std::string& stem, int
   const bool pointwise_in_time = weight.shape(1) == 1;
   const int stride = pointwise_in_time ? 1 : 2;
   const int padding = pointwise_in_time ? 0 : 1;
-  return mx::add(mx::conv2d(x, weight, {stride, stride}, {padding, padding}, /*dilation=*/{1, 1},
-                            groups),
+  return mx::add(qwen3_asr::Conv2d(x, weight, {stride, stride}, {padding, padding},
+                                   /*dilation=*/{1, 1}, groups),
                  checkpoint_.Weight(stem + ".bias"));
 }
 
@@ -93,8 +93,7 @@ mx::array ParakeetModel::Attention(const mx::array& x, const mx::array& position
 }
 
 mx::array ParakeetModel::Convolution(const mx::array& x, const std::string& stem) const {
-  mx::array y = mx::conv1d(x, checkpoint_.Weight(stem + ".pointwise_conv1.weight"), /*stride=*/1,
-                           /*padding=*/0);
+  mx::array y = qwen3_asr::Conv1d(x, checkpoint_.Weight(stem + ".pointwise_conv1.weight"));
   // Gated linear unit over the two channel halves.
   y = qwen3_asr::GatedLinearUnit(y);
   const mx::array& depthwise = checkpoint_.Weight(stem + ".depthwise_conv.weight");
@@ -107,8 +106,7 @@ mx::array ParakeetModel::Convolution(const mx::array& x, const std::string& stem
   y = mx::multiply(mx::subtract(y, checkpoint_.Weight(norm + ".running_mean")), inverse_deviation);
   y = mx::add(mx::multiply(y, checkpoint_.Weight(norm + ".weight")),
               checkpoint_.Weight(norm + ".bias"));
-  return mx::conv1d(app_port::Silu(y), checkpoint_.Weight(stem + ".pointwise_conv2.weight"),
-                    /*stride=*/1, /*padding=*/0);
+  return qwen3_asr::Conv1d(app_port::Silu(y), checkpoint_.Weight(stem + ".pointwise_conv2.weight"));
 }
 
 }  // namespace parakeet

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app_port/activations.h"
+#include "core/fast_ops.h"
 #include "core/layers.h"
 #include "models/parakeet/model.h"
 
@@ -35,8 +36,9 @@ std::vector<mx::array> ParakeetModel::DecodeGraph(const std::vector<mx::array>& 
   for (int l = 0; l < config_.pred_rnn_layers; ++l) {
     const std::string stem = "decoder.prediction.dec_rnn.lstm." + std::to_string(l);
     const mx::array projected =
-        mx::addmm(checkpoint_.Weight(stem + ".bias"), x,
-                  mx::transpose(checkpoint_.Weight(stem + ".Wx")), /*alpha=*/1.0f, /*beta=*/1.0f);
+        qwen3_asr::Addmm(checkpoint_.Weight(stem + ".bias"), x,
+                         mx::transpose(checkpoint_.Weight(stem + ".Wx")), /*alpha=*/1.0f,
+                         /*beta=*/1.0f);
     const mx::array step = mx::squeeze(mx::slice(projected, {0, 0, 0}, {1, 1, projected.shape(2)}), 1);
     const qwen3_asr::LstmCell previous_cell{mx::take(h, l, 0), mx::take(c, l, 0)};
     const qwen3_asr::LstmCell cell =

@@ -11,9 +11,20 @@ namespace mx = mlx::core;
 
 namespace {
 
-// Chunks whose windows go through the network together in PredictProbabilities: enough to
-// amortise each operation's overhead, few enough that one block's graph stays small.
+// Chunks whose windows go through the network together: enough to keep every pool thread busy
+// with the windows' encoders, few enough that a block's windows and gate inputs stay small.
 constexpr std::size_t kBlockChunks = 256;
+
+// The values of a stream's [1, H] state array.
+std::vector<float> StateValues(const mx::array& part) {
+  auto values = part;
+  if (values.dtype() != mx::float32 || values.status() == mx::array::Status::unscheduled ||
+      !values.flags().row_contiguous) {
+    values = mx::contiguous(mx::astype(values, mx::float32));
+  }
+  if (values.status() != mx::array::Status::available) mx::eval(values);
+  return std::vector<float>(values.data<float>(), values.data<float>() + values.size());
+}
 
 }  // namespace
 
@@ -32,46 +43,56 @@ SileroVAD::SileroVAD(const std::filesystem::path& dir)
   }
   all.insert(all.end(), {weights_.lstm_wx_t, weights_.lstm_wh, weights_.lstm_bias});
   mx::eval(all);
+  network_ = BindNetwork(weights_, config_);
 }
 
 float SileroVAD::Feed(const float* chunk, StreamState& state) const {
   return FeedChunks(chunk, 1, state).front();
 }
 
-mx::array SileroVAD::BlockGraph(const float* samples, std::size_t chunks, const float* context,
-                                std::optional<qwen3_asr::LstmCell>& cell) const {
+void SileroVAD::RunChunks(const float* samples, std::size_t chunks, const float* context,
+                          bool state, std::vector<float>& h, std::vector<float>& c,
+                          float* probabilities) const {
   // Each window is the 64 samples before its chunk, then the chunk: the windows overlap, and the
-  // first one starts with `context`.
-  std::vector<float> windows(chunks * kWindowSamples);
-  for (std::size_t i = 0; i < chunks; ++i) {
-    float* window = windows.data() + i * kWindowSamples;
-    const float* chunk = samples + i * kChunkSamples;
-    std::copy(i == 0 ? context : chunk - kContextSamples,
-              i == 0 ? context + kContextSamples : chunk, window);
-    std::copy(chunk, chunk + kChunkSamples, window + kContextSamples);
+  // first one starts with `context`. They go through the network a block at a time, which bounds
+  // this thread's buffers.
+  thread_local std::vector<float> windows;
+  for (std::size_t first = 0; first < chunks; first += kBlockChunks) {
+    const std::size_t count = std::min(kBlockChunks, chunks - first);
+    windows.resize(count * kWindowSamples);
+    for (std::size_t i = 0; i < count; ++i) {
+      float* window = windows.data() + i * kWindowSamples;
+      const float* chunk = samples + (first + i) * kChunkSamples;
+      std::copy(first + i == 0 ? context : chunk - kContextSamples,
+                first + i == 0 ? context + kContextSamples : chunk, window);
+      std::copy(chunk, chunk + kChunkSamples, window + kContextSamples);
+    }
+    RunNetwork(network_, windows.data(), static_cast<int>(count), state || first > 0, h.data(),
+               c.data(), probabilities + first);
   }
-  const mx::array input(windows.begin(), {static_cast<int>(chunks), kWindowSamples}, mx::float32);
-  return Probabilities(weights_, RunLstm(weights_, GateInputs(weights_, config_, input), cell));
 }
 
 std::vector<float> SileroVAD::FeedChunks(const float* samples, std::size_t chunks,
                                          StreamState& state) const {
   if (chunks == 0) return {};
-  if (state.context.size() != kContextSamples || state.h.has_value() != state.c.has_value()) {
+  const int hidden = network_.hidden;
+  const mx::Shape cell_shape{1, hidden};
+  if (state.context.size() != kContextSamples || state.h.has_value() != state.c.has_value() ||
+      (state.h && (state.h->shape() != cell_shape || state.c->shape() != cell_shape))) {
     throw std::invalid_argument("Silero VAD stream state is malformed");
   }
-  std::optional<qwen3_asr::LstmCell> cell;
-  if (state.h) cell = qwen3_asr::LstmCell{*state.h, *state.c};
-  const auto probabilities = BlockGraph(samples, chunks, state.context.data(), cell);
-  mx::eval({probabilities, cell->h, cell->c});
+  auto h = state.h ? StateValues(*state.h) : std::vector<float>(hidden, 0.0f);
+  auto c = state.c ? StateValues(*state.c) : std::vector<float>(hidden, 0.0f);
+  std::vector<float> probabilities(chunks);
+  RunChunks(samples, chunks, state.context.data(), state.h.has_value(), h, c,
+            probabilities.data());
 
   // The state changes only once everything has been computed.
-  state.h = cell->h;
-  state.c = cell->c;
+  state.h = mx::array(h.begin(), cell_shape, mx::float32);
+  state.c = mx::array(c.begin(), cell_shape, mx::float32);
   const float* last = samples + chunks * kChunkSamples;
   state.context.assign(last - kContextSamples, last);
-  const float* values = probabilities.data<float>();
-  return std::vector<float>(values, values + chunks);
+  return probabilities;
 }
 
 std::vector<float> SileroVAD::PredictProbabilities(const std::vector<float>& samples) const {
@@ -79,24 +100,10 @@ std::vector<float> SileroVAD::PredictProbabilities(const std::vector<float>& sam
   padded.resize((samples.size() + kChunkSamples - 1) / kChunkSamples * kChunkSamples, 0.0f);
   const std::size_t chunks = padded.size() / kChunkSamples;
   const std::vector<float> silence(kContextSamples, 0.0f);
-  // Block after block with the graphs chained through the LSTM state: each block is handed to
-  // the array library as soon as it is built, so building the next one overlaps its evaluation.
-  // The blocks are those FeedChunks would run, so the values are the same.
-  std::optional<qwen3_asr::LstmCell> cell;
-  std::vector<mx::array> blocks;
-  for (std::size_t first = 0; first < chunks; first += kBlockChunks) {
-    const float* block = padded.data() + first * kChunkSamples;
-    blocks.push_back(BlockGraph(block, std::min(kBlockChunks, chunks - first),
-                                first == 0 ? silence.data() : block - kContextSamples, cell));
-    mx::async_eval({blocks.back(), cell->h, cell->c});
-  }
-  mx::eval(blocks);
-  std::vector<float> probabilities;
-  probabilities.reserve(chunks);
-  for (const auto& block : blocks) {
-    probabilities.insert(probabilities.end(), block.data<float>(),
-                         block.data<float>() + block.size());
-  }
+  std::vector<float> h(network_.hidden, 0.0f);
+  std::vector<float> c(network_.hidden, 0.0f);
+  std::vector<float> probabilities(chunks);
+  RunChunks(padded.data(), chunks, silence.data(), /*state=*/false, h, c, probabilities.data());
   return probabilities;
 }
 

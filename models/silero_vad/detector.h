@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/layers.h"
 #include "models/silero_vad/config.h"
 #include "models/silero_vad/loader.h"
+#include "models/silero_vad/model.h"
 #include "models/silero_vad/timestamps.h"
 
 namespace silero_vad {
@@ -59,15 +59,16 @@ class SileroVAD {
   TimestampOptions default_timestamp_options;
 
  private:
-  // The unevaluated probabilities [chunks] of `chunks` consecutive chunks at `samples`, the first
-  // window starting with the 64 samples at `context`; runs the LSTM on from `cell` and leaves its
-  // last state there.
-  mlx::core::array BlockGraph(const float* samples, std::size_t chunks, const float* context,
-                              std::optional<qwen3_asr::LstmCell>& cell) const;
+  // The probabilities [chunks] of `chunks` consecutive chunks at `samples`, the first window
+  // starting with the 64 samples at `context`; runs the LSTM on from (h, c) when `state` holds and
+  // leaves its last state there.
+  void RunChunks(const float* samples, std::size_t chunks, const float* context, bool state,
+                 std::vector<float>& h, std::vector<float>& c, float* probabilities) const;
 
   Config config_;
   WeightMap tensors_;  // every "vad_16k." tensor, as stored
   Weights weights_;
+  Network network_;  // views of weights_
 };
 
 }  // namespace silero_vad

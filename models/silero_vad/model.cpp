@@ -1,94 +1,249 @@
 #include "models/silero_vad/model.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
 #include <vector>
 
-#include "core/layers.h"
+#include "core/kernels/blas.h"
+#include "core/kernels/thread_pool.h"
+#include "core/kernels/vector_math.h"
 
 namespace silero_vad {
 
-namespace mx = mlx::core;
-
 namespace {
 
-// x [B, frames, C] -> [B, out frames, width * C]: row t holds the input frames
-// t * stride + j (j < width) of the zero-padded input, tap after tap.
-mx::array Unfold(const mx::array& x, int width, int stride, int padding) {
-  auto padded = padding > 0 ? mx::pad(x, /*axes=*/{1}, /*low_pad_size=*/{padding},
-                                      /*high_pad_size=*/{padding}, mx::array(0.0f, x.dtype()))
-                            : x;
-  const int batch = x.shape(0);
-  const int channels = x.shape(2);
-  const int frames = (x.shape(1) + 2 * padding - width) / stride + 1;
-  std::vector<int> taps;
-  taps.reserve(static_cast<std::size_t>(frames) * width);
-  for (int t = 0; t < frames; ++t) {
-    for (int j = 0; j < width; ++j) taps.push_back(t * stride + j);
-  }
-  const mx::array indices(taps.begin(), {frames * width}, mx::int32);
-  return mx::reshape(mx::take(padded, indices, /*axis=*/1), {batch, frames, width * channels});
+// Strides of the four encoder convolutions; each pads one zero frame on both sides.
+constexpr int kEncoderStrides[4] = {1, 2, 2, 1};
+constexpr int kEncoderPadding = 1;
+
+// Buffers one thread reuses from window to window, so a chunk allocates nothing once warm.
+struct Scratch {
+  std::vector<float> signal;
+  std::vector<float> rows;
+  std::vector<float> x;
+  std::vector<float> y;
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
 }
 
-// rows [B, M, K] times matrix [K, N], one product per window: [B, M, N].
-mx::array PerWindowProduct(const mx::array& rows, const mx::array& matrix) {
-  return mx::matmul(rows,
-                    mx::broadcast_to(matrix, {rows.shape(0), matrix.shape(0), matrix.shape(1)}));
+// rows [m, k] times matrix [k, n] into out [m, n], on the calling thread.
+void Product(const float* rows, int m, int k, const float* matrix, int n, float* out) {
+  qwen3_asr::SgemmArguments p;
+  p.m = m;
+  p.n = n;
+  p.k = k;
+  p.a = rows;
+  p.lda = k;
+  p.b = matrix;
+  p.ldb = n;
+  p.c = out;
+  p.ldc = n;
+  qwen3_asr::SerialSgemm(p);
+}
+
+// x [frames, in] through `layer`: out [layer.Frames(frames), out], bias added, then ReLU where
+// asked. Frames outside x read as zeros. Returns the output frames.
+int Apply(const Layer& layer, const float* x, int frames, bool relu, std::vector<float>& rows,
+          std::vector<float>& out) {
+  const int out_frames = layer.Frames(frames);
+  const int row = layer.width * layer.in;
+  rows.resize(static_cast<std::size_t>(out_frames) * row);
+  for (int t = 0; t < out_frames; ++t) {
+    float* dst = rows.data() + static_cast<std::size_t>(t) * row;
+    for (int j = 0; j < layer.width; ++j) {
+      const int source = t * layer.stride - layer.padding + j;
+      if (source < 0 || source >= frames) {
+        std::fill_n(dst + j * layer.in, layer.in, 0.0f);
+      } else {
+        std::copy_n(x + static_cast<std::size_t>(source) * layer.in, layer.in, dst + j * layer.in);
+      }
+    }
+  }
+  out.resize(static_cast<std::size_t>(out_frames) * layer.out);
+  Product(rows.data(), out_frames, row, layer.matrix, layer.out, out.data());
+  for (int t = 0; t < out_frames; ++t) {
+    float* values = out.data() + static_cast<std::size_t>(t) * layer.out;
+    if (layer.bias) {
+      for (int o = 0; o < layer.out; ++o) values[o] += layer.bias[o];
+    }
+    if (relu) {
+      // As max(x, 0): NaN stays NaN.
+      for (int o = 0; o < layer.out; ++o) values[o] = values[o] < 0.0f ? 0.0f : values[o];
+    }
+  }
+  return out_frames;
+}
+
+// MLX's sigmoid with its exponential: y = 1 / (1 + exp(|x|)), then y below zero, 1 - y above.
+// `out` must not overlap `x`.
+void Sigmoid(const float* x, float* out, int n) {
+  for (int i = 0; i < n; ++i) out[i] = std::abs(x[i]);
+  qwen3_asr::HostVectorMath().exp_shifted_sum(out, n, 0.0f);
+  for (int i = 0; i < n; ++i) {
+    const float y = 1.0f / (1.0f + out[i]);
+    out[i] = x[i] < 0.0f ? y : 1.0f - y;
+  }
+}
+
+// The LSTM's gate inputs [frames, 4H] of one window, bias included: reflected pad, STFT
+// magnitude, the four convolutions with ReLU, and the input projection.
+void EncodeWindow(const Network& net, const float* window, float* gates) {
+  Scratch& s = ThreadScratch();
+  // A reflection about the last sample, which itself is not repeated: x[N-2], x[N-3], ...
+  s.signal.assign(window, window + kWindowSamples);
+  for (int j = 0; j < net.pad; ++j) s.signal.push_back(window[kWindowSamples - 2 - j]);
+
+  // The STFT is a strided convolution with a learned kernel: cutoff real parts, then cutoff
+  // imaginary parts, per frame.
+  int frames =
+      Apply(net.stft, s.signal.data(), static_cast<int>(s.signal.size()), false, s.rows, s.y);
+  s.x.resize(static_cast<std::size_t>(frames) * net.cutoff);
+  for (int t = 0; t < frames; ++t) {
+    const float* spectrum = s.y.data() + static_cast<std::size_t>(t) * net.stft.out;
+    float* magnitude = s.x.data() + static_cast<std::size_t>(t) * net.cutoff;
+    for (int j = 0; j < net.cutoff; ++j) {
+      const float re = spectrum[j];
+      const float im = spectrum[net.cutoff + j];
+      magnitude[j] = std::sqrt(re * re + im * im);
+    }
+  }
+  for (const Layer& layer : net.encoder) {
+    frames = Apply(layer, s.x.data(), frames, true, s.rows, s.y);
+    std::swap(s.x, s.y);
+  }
+  const int width = 4 * net.hidden;
+  Product(s.x.data(), frames, net.encoder[3].out, net.wx_t, width, gates);
+  for (int t = 0; t < frames; ++t) {
+    float* row = gates + static_cast<std::size_t>(t) * width;
+    for (int o = 0; o < width; ++o) row[o] += net.lstm_bias[o];
+  }
+}
+
+// One LSTM step: `gates` [4H] holds the input projection and is overwritten. With `state`, the
+// recurrent product is added and (h, c) continue; without, they start from zero.
+void LstmStep(const Network& net, float* gates, bool state, float* h, float* c,
+              std::vector<float>& activations) {
+  const int hidden = net.hidden;
+  if (state) {
+    // gates += h Wh^T
+    qwen3_asr::SgemmArguments p;
+    p.trans_b = true;
+    p.m = 1;
+    p.n = 4 * hidden;
+    p.k = hidden;
+    p.a = h;
+    p.lda = hidden;
+    p.b = net.wh;
+    p.ldb = hidden;
+    p.beta = 1.0f;
+    p.c = gates;
+    p.ldc = 4 * hidden;
+    qwen3_asr::SerialSgemm(p);
+  }
+  activations.resize(4 * static_cast<std::size_t>(hidden));
+  float* input_gate = activations.data();
+  float* forget_gate = input_gate + hidden;
+  float* candidate = forget_gate + hidden;
+  float* output_gate = candidate + hidden;
+  Sigmoid(gates, input_gate, 2 * hidden);  // input and forget gates
+  for (int j = 0; j < hidden; ++j) candidate[j] = std::tanh(gates[2 * hidden + j]);
+  Sigmoid(gates + 3 * hidden, output_gate, hidden);
+  for (int j = 0; j < hidden; ++j) {
+    const float kept = input_gate[j] * candidate[j];
+    c[j] = state ? forget_gate[j] * c[j] + kept : kept;
+    h[j] = output_gate[j] * std::tanh(c[j]);
+  }
+}
+
+// The speech probability of one window from its LSTM outputs [frames, H]: ReLU, the output
+// convolution, sigmoid and the mean over its frames.
+float Probability(const Network& net, const float* hidden_states) {
+  Scratch& s = ThreadScratch();
+  const std::size_t values = static_cast<std::size_t>(net.frames) * net.hidden;
+  s.x.resize(values);
+  for (std::size_t i = 0; i < values; ++i) {
+    s.x[i] = hidden_states[i] < 0.0f ? 0.0f : hidden_states[i];
+  }
+  const int frames = Apply(net.output, s.x.data(), net.frames, false, s.rows, s.y);
+  s.signal.resize(static_cast<std::size_t>(frames));
+  Sigmoid(s.y.data(), s.signal.data(), frames);
+  float sum = 0.0f;
+  for (int t = 0; t < frames; ++t) sum += s.signal[t];
+  return sum * static_cast<float>(1.0 / frames);
 }
 
 }  // namespace
 
-mx::array Conv1d(const mx::array& x, const ConvWeights& layer, int stride, int padding) {
-  auto y = PerWindowProduct(Unfold(x, layer.width, stride, padding), layer.matrix);
-  return layer.bias ? mx::add(y, *layer.bias) : y;
-}
-
-mx::array GateInputs(const Weights& weights, const Config& config, const mx::array& windows) {
-  auto x = windows;
-  const int samples = windows.shape(-1);
-  if (config.pad > 0) {
-    // A reflection about the last sample, which itself is not repeated: x[N-2], x[N-3], ...
-    const auto indices = mx::arange(samples - 2, samples - 2 - config.pad, -1, mx::int32);
-    x = mx::concatenate({x, mx::take(x, indices, -1)}, -1);
+void RunNetwork(const Network& net, const float* windows, int count, bool state, float* h,
+                float* c, float* probabilities) {
+  const std::size_t gate_row = 4 * static_cast<std::size_t>(net.hidden);
+  const std::size_t per_window = static_cast<std::size_t>(net.frames) * gate_row;
+  thread_local std::vector<float> gates;
+  thread_local std::vector<float> hidden_states;
+  thread_local std::vector<float> activations;
+  gates.resize(per_window * count);
+  hidden_states.resize(static_cast<std::size_t>(net.frames) * net.hidden);
+  float* gate_data = gates.data();
+  qwen3_asr::ParallelFor(count, [&](std::int64_t i) {
+    EncodeWindow(net, windows + i * kWindowSamples, gate_data + i * per_window);
+  });
+  for (int i = 0; i < count; ++i) {
+    for (int t = 0; t < net.frames; ++t) {
+      LstmStep(net, gate_data + i * per_window + t * gate_row, state, h, c, activations);
+      std::copy_n(h, net.hidden, hidden_states.data() + static_cast<std::size_t>(t) * net.hidden);
+      state = true;
+    }
+    probabilities[i] = Probability(net, hidden_states.data());
   }
-  x = mx::expand_dims(x, -1);
-
-  // The STFT is a strided convolution with a learned kernel: cutoff real parts, then cutoff
-  // imaginary parts, per frame.
-  const auto spectrum = Conv1d(x, weights.stft_conv, config.hop_length, /*padding=*/0);
-  const int batch = spectrum.shape(0);
-  const int frames = spectrum.shape(1);
-  const auto real = mx::slice(spectrum, {0, 0, 0}, {batch, frames, config.cutoff});
-  const auto imaginary =
-      mx::slice(spectrum, {0, 0, config.cutoff}, {batch, frames, 2 * config.cutoff});
-  x = mx::sqrt(mx::add(mx::multiply(real, real), mx::multiply(imaginary, imaginary)));
-
-  x = qwen3_asr::Relu(Conv1d(x, weights.conv1, /*stride=*/1, /*padding=*/1));
-  x = qwen3_asr::Relu(Conv1d(x, weights.conv2, /*stride=*/2, /*padding=*/1));
-  x = qwen3_asr::Relu(Conv1d(x, weights.conv3, /*stride=*/2, /*padding=*/1));
-  x = qwen3_asr::Relu(Conv1d(x, weights.conv4, /*stride=*/1, /*padding=*/1));
-  return mx::add(PerWindowProduct(x, weights.lstm_wx_t), weights.lstm_bias);
 }
 
-mx::array RunLstm(const Weights& weights, const mx::array& gate_inputs,
-                  std::optional<qwen3_asr::LstmCell>& cell) {
-  const int batch = gate_inputs.shape(0);
-  const int frames = gate_inputs.shape(1);
-  const int steps = batch * frames;
-  // One split into [1, 4H] rows, in time order, instead of a slice per step.
-  const auto rows = mx::split(mx::reshape(gate_inputs, {steps, gate_inputs.shape(2)}), steps, 0);
-  std::vector<mx::array> outputs;
-  outputs.reserve(static_cast<std::size_t>(steps));
-  for (const auto& row : rows) {
-    cell = qwen3_asr::LstmStep(row, cell, weights.lstm_wh);
-    outputs.push_back(cell->h);
+namespace {
+
+// The values of an evaluated contiguous float32 array, read in place.
+const float* Values(const mlx::core::array& a) {
+  if (a.dtype() != mlx::core::float32 || !a.is_available() || !a.flags().row_contiguous) {
+    throw std::logic_error("Silero VAD weights must be evaluated contiguous float32 arrays");
   }
-  const int hidden = weights.lstm_wh.shape(1);
-  return mx::reshape(mx::concatenate(outputs, 0), {batch, frames, hidden});
+  return a.data<float>();
 }
 
-mx::array Probabilities(const Weights& weights, const mx::array& hidden) {
-  const auto logits =
-      Conv1d(qwen3_asr::Relu(hidden), weights.final_conv, /*stride=*/1, /*padding=*/0);
-  return mx::mean(mx::sigmoid(mx::squeeze(logits, -1)), /*axis=*/1);
+}  // namespace
+
+Network BindNetwork(const Weights& weights, const Config& config) {
+  Network net;
+  net.pad = std::max(config.pad, 0);
+  net.cutoff = config.cutoff;
+  // Each layer's input channels are the previous layer's output channels.
+  int channels = 1;
+  const auto bind = [&channels](Layer& layer, const ConvWeights& conv, int stride, int padding) {
+    layer.matrix = Values(conv.matrix);
+    layer.bias = conv.bias ? Values(*conv.bias) : nullptr;
+    layer.width = conv.width;
+    layer.in = channels;
+    layer.out = conv.matrix.shape(1);
+    layer.stride = stride;
+    layer.padding = padding;
+    channels = layer.out;
+  };
+  bind(net.stft, weights.stft_conv, config.hop_length, /*padding=*/0);
+  channels = config.cutoff;
+  const ConvWeights* encoder[] = {&weights.conv1, &weights.conv2, &weights.conv3, &weights.conv4};
+  for (int i = 0; i < 4; ++i) bind(net.encoder[i], *encoder[i], kEncoderStrides[i], kEncoderPadding);
+  net.wx_t = Values(weights.lstm_wx_t);
+  net.wh = Values(weights.lstm_wh);
+  net.lstm_bias = Values(weights.lstm_bias);
+  net.hidden = weights.lstm_wh.shape(1);
+  channels = net.hidden;
+  bind(net.output, weights.final_conv, /*stride=*/1, /*padding=*/0);
+  int frames = net.stft.Frames(kWindowSamples + net.pad);
+  for (const Layer& layer : net.encoder) frames = layer.Frames(frames);
+  net.frames = frames;
+  return net;
 }
 
 }  // namespace silero_vad

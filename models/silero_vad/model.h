@@ -1,39 +1,59 @@
 #pragma once
 
-#include <mlx/mlx.h>
-
-#include <optional>
-
-#include "core/layers.h"
 #include "models/silero_vad/config.h"
 #include "models/silero_vad/loader.h"
 
 namespace silero_vad {
 
-// Every product of the network is a batched matrix product with one matrix per window, [B, M, K]
-// by [K, N] for each of the B windows, so the matrix library sees the same M, N and K for a
-// window whether it runs alone or among others: a block of chunks gives bit for bit the
-// probabilities of the same chunks fed one by one.
+// The forward pass runs in plain loops and float32 products on the calling thread (and the
+// thread pool), reading the evaluated weights in place. A chunk's work is a few small products:
+// run as array operations, each chunk paid for some seventy of them and a hand-over to the
+// array library's thread, which was most of a streamed chunk's time.
 
-// A one-dimensional convolution of x [B, frames, in], plus the bias when the layer has one: the
-// taps of each output frame gathered into one row, then one product per window.
-// [B, out frames, out].
-mlx::core::array Conv1d(const mlx::core::array& x, const ConvWeights& layer, int stride,
-                        int padding);
+// A one-dimensional convolution as one product per window: the taps of each output frame
+// gathered into one row of width * in values (frames outside the input read as zeros), times the
+// [width * in, out] matrix, plus the bias.
+struct Layer {
+  const float* matrix = nullptr;
+  const float* bias = nullptr;  // [out]; null: none
+  int width = 1;
+  int in = 1;
+  int out = 1;
+  int stride = 1;
+  int padding = 0;
 
-// The LSTM's input projection, bias included, for B windows [B, 576] (64 samples of context,
-// then the chunk): reflected pad, STFT magnitude, the four encoder convolutions and one
-// multiply-add over all frames. [B, T, 4H].
-mlx::core::array GateInputs(const Weights& weights, const Config& config,
-                            const mlx::core::array& windows);
+  int Frames(int frames) const { return (frames + 2 * padding - width) / stride + 1; }
+};
 
-// Runs the LSTM over the frames of every window in order, window after window, continuing
-// `cell` (none: zero state) and leaving the last state in it. [B, T, 4H] -> [B, T, H].
-mlx::core::array RunLstm(const Weights& weights, const mlx::core::array& gate_inputs,
-                         std::optional<qwen3_asr::LstmCell>& cell);
+// Views of a Weights' arrays and the geometry. The views stay valid while any copy of those
+// arrays lives (copies share their data).
+struct Network {
+  int pad = 0;  // samples reflected on the right of each window; 0: none
+  int cutoff = 1;
+  Layer stft;  // one input channel, stride hop_length, no bias
+  Layer encoder[4];
+  const float* wx_t = nullptr;       // [channels of conv4, 4H]
+  const float* wh = nullptr;         // [4H, H]
+  const float* lstm_bias = nullptr;  // [4H]
+  int hidden = 0;                    // H
+  int frames = 0;                    // LSTM frames per window
+  Layer output;                      // H channels to 1
+};
 
-// The speech probability of each window from its LSTM outputs [B, T, H]: ReLU, the output
-// convolution, sigmoid and the mean over frames. [B].
-mlx::core::array Probabilities(const Weights& weights, const mlx::core::array& hidden);
+// `weights` must be evaluated (SileroVAD evaluates them when it loads).
+Network BindNetwork(const Weights& weights, const Config& config);
+
+// The speech probability of each of `count` windows [count, 576] (the 64 samples before a chunk,
+// then the chunk) into probabilities [count]. The LSTM runs on from (h, c) [H] when `state`
+// holds, from zero otherwise, window after window, and leaves its last state in (h, c).
+//
+// The windows' encoders (reflected pad, STFT magnitude, the four convolutions with ReLU and the
+// LSTM's input projection) run in parallel on the thread pool; the LSTM and the output layer
+// (ReLU, convolution, sigmoid, mean over frames) then go window after window. Every product is
+// one per window with the same M, N and K whether the window runs alone or among others, so a
+// block of chunks gives bit for bit the probabilities of the same chunks fed one by one. The
+// arithmetic is the array library's: its sigmoid and exponential, no fused multiply-adds.
+void RunNetwork(const Network& net, const float* windows, int count, bool state, float* h,
+                float* c, float* probabilities);
 
 }  // namespace silero_vad

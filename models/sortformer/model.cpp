@@ -73,8 +73,8 @@ mx::array SortformerModel::PreEncode(const mx::array& features) const {
   auto conv = [this](const std::string& name, const mx::array& input, int step, int pad,
                      int groups) {
     const std::string stem = "fc_encoder.subsampling." + name;
-    return mx::add(mx::conv2d(input, Weight(stem + ".weight"), {step, step}, {pad, pad},
-                              /*dilation=*/{1, 1}, groups),
+    return mx::add(qwen3_asr::Conv2d(input, Weight(stem + ".weight"), {step, step}, {pad, pad},
+                                     /*dilation=*/{1, 1}, groups),
                    Weight(stem + ".bias"));
   };
   x = qwen3_asr::Relu(conv("layers_0", x, stride, padding, 1));

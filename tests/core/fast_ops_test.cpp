@@ -153,27 +153,157 @@ TEST(ScaledDotProductAttention, FullyMaskedQueriesMatchMlx) {
   }
 }
 
-// Arguments the kernel does not take go to MLX's operation and give its result exactly:
-// half-precision inputs, a float16 mask, a mask in the "" mode.
+// Within one rounding of `type` of MLX's value (2^-7 of it for bfloat16, 2^-10 for float16),
+// plus the float32 summation's error: both sum in float32, in different orders, and round once.
+void ExpectHalfClose(const mx::array& y, const mx::array& expected, float absolute) {
+  ASSERT_EQ(y.dtype(), expected.dtype());
+  ASSERT_EQ(y.shape(), expected.shape());
+  const float relative = expected.dtype() == mx::bfloat16 ? 1.0f / 128 : 1.0f / 1024;
+  const auto wide = mx::astype(y, mx::float32);
+  const auto reference = mx::astype(expected, mx::float32);
+  const auto excess = mx::subtract(
+      mx::abs(mx::subtract(wide, reference)),
+      mx::add(mx::multiply(mx::abs(reference), mx::array(relative)), mx::array(absolute)));
+  EXPECT_LE(mx::max(excess).item<float>(), 0.0f)
+      << "largest difference " << mx::max(mx::abs(mx::subtract(wide, reference))).item<float>();
+}
+
+// Half-precision attention: the float32 attention of the widened arrays rounded once, which is
+// within half-precision rounding of MLX's own result (MLX rounds the scores and weights too).
+TEST(ScaledDotProductAttention, HalfPrecisionIsRoundedFloatAttention) {
+  const std::vector<Geometry> geometries = {{1, 4, 2, 11, 11, 16, 16}, {1, 8, 8, 75, 75, 64, 64}};
+  int seed = 40;
+  for (const auto type : {mx::float16, mx::bfloat16}) {
+    for (const auto& g : geometries) {
+      const auto inputs = Inputs(g, Layout::kHeadSplit, seed += 3);
+      const auto q = mx::astype(inputs[0], type);
+      const auto k = mx::astype(inputs[1], type);
+      const auto v = mx::astype(inputs[2], type);
+      const auto wide = [](const mx::array& a) { return mx::astype(a, mx::float32); };
+      const auto additive =
+          mx::astype(RandomArray({g.batch, g.heads, g.queries, g.keys}, seed, 2.0f), type);
+      const auto allowed = mx::greater(RandomArray({g.queries, g.keys}, seed + 1, 1.0f),
+                                       mx::array(-0.8f));
+      struct Masked {
+        std::string mode;
+        std::optional<mx::array> mask;
+        std::optional<mx::array> wide_mask;
+      };
+      for (const auto& m : {Masked{"", {}, {}}, Masked{"causal", {}, {}},
+                            Masked{"array", additive, wide(additive)},
+                            Masked{"array", allowed, allowed}}) {
+        SCOPED_TRACE(testing::Message() << type << " " << g.queries << "x" << g.keys << " "
+                                        << m.mode << (m.mask ? " with mask" : ""));
+        ASSERT_TRUE(IsFastAttention(q, k, v, m.mode, m.mask));
+        const auto y = ScaledDotProductAttention(q, k, v, 0.25f, m.mode, m.mask);
+        ASSERT_EQ(y.dtype(), type);
+        const auto reference = mx::astype(
+            mx::fast::scaled_dot_product_attention(wide(q), wide(k), wide(v), 0.25f, m.mode,
+                                                   m.wide_mask),
+            type);
+        ExpectHalfClose(y, reference, 1e-5f);
+        const auto mlx = mx::fast::scaled_dot_product_attention(q, k, v, 0.25f, m.mode, m.mask);
+        const float largest = mx::max(mx::abs(mx::astype(mlx, mx::float32))).item<float>();
+        EXPECT_LE(Difference(mx::astype(y, mx::float32), mx::astype(mlx, mx::float32)),
+                  largest / 32);
+      }
+    }
+  }
+}
+
+// Arguments the kernel does not take go to MLX's operation: a mask of another floating type
+// than the queries', keys of another type, keys narrower than the queries.
 TEST(ScaledDotProductAttention, OtherArgumentsGoToMlx) {
   const Geometry g{1, 4, 2, 11, 11, 16, 16};
   const auto inputs = Inputs(g, Layout::kHeadSplit, 11);
-  for (const auto type : {mx::float16, mx::bfloat16}) {
-    const auto q = mx::astype(inputs[0], type);
-    const auto k = mx::astype(inputs[1], type);
-    const auto v = mx::astype(inputs[2], type);
-    for (const std::string mode : {"", "causal"}) {
-      EXPECT_FALSE(IsFastAttention(q, k, v, mode, {}));
-      const auto y = ScaledDotProductAttention(q, k, v, 0.25f, mode);
-      EXPECT_EQ(y.dtype(), type);
-      EXPECT_TRUE(mx::array_equal(y, mx::fast::scaled_dot_product_attention(q, k, v, 0.25f, mode))
-                      .item<bool>());
-    }
-  }
   const auto half_mask = mx::astype(RandomArray({g.queries, g.keys}, 5, 1.0f), mx::float16);
   EXPECT_FALSE(IsFastAttention(inputs[0], inputs[1], inputs[2], "array", half_mask));
+  const auto q = mx::astype(inputs[0], mx::bfloat16);
+  const auto k = mx::astype(inputs[1], mx::bfloat16);
+  EXPECT_FALSE(IsFastAttention(q, k, inputs[2], "", {}));
+  EXPECT_FALSE(IsFastAttention(q, k, mx::astype(inputs[2], mx::bfloat16), "array", half_mask));
+  // MLX refuses a float16 mask for bfloat16 queries; so does this operation.
+  EXPECT_THROW(ScaledDotProductAttention(q, k, mx::astype(inputs[2], mx::bfloat16), 0.25f,
+                                         "array", half_mask),
+               std::exception);
   const auto narrow_keys = mx::slice(inputs[1], {0, 0, 0, 0}, {1, 2, 11, 8});
   EXPECT_FALSE(IsFastAttention(inputs[0], narrow_keys, inputs[2], "", {}));
+}
+
+// Half-precision products against MLX's matmul and addmm on the same arrays: one row times a
+// weight (as Linear passes it, transposed), odd sizes, batches that broadcast, transposed,
+// sliced and strided views, and addmm's bias broadcast with alpha and beta.
+TEST(Matmul, HalfPrecisionEqualsMlxProduct) {
+  struct Case {
+    std::string name;
+    std::function<mx::array(int seed)> a;
+    std::function<mx::array(int seed)> b;
+  };
+  auto random = [](mx::Shape shape) {
+    return [shape](int seed) { return RandomArray(shape, seed, 1.0f); };
+  };
+  auto weight = [](int rows, int columns) {
+    return [=](int seed) { return mx::transpose(RandomArray({rows, columns}, seed, 1.0f)); };
+  };
+  const std::vector<Case> cases = {
+      {"one row times a weight", random({1, 1, 64}), weight(48, 64)},
+      {"rows times a weight", random({1, 37, 129}), weight(65, 129)},
+      {"contiguous right side", random({37, 129}), random({129, 65})},
+      {"batched", random({2, 3, 17, 33}), random({2, 3, 33, 19})},
+      {"2-D right side broadcast over a batch", random({4, 5, 24}), random({24, 7})},
+      {"batch axes broadcast both ways", random({3, 1, 9, 10}), random({1, 4, 10, 6})},
+      {"attention scores (keys transposed)", random({1, 8, 15, 16}),
+       [](int seed) { return mx::swapaxes(RandomArray({1, 8, 31, 16}, seed, 1.0f), 2, 3); }},
+      {"left side transposed", [](int seed) { return mx::swapaxes(RandomArray({2, 40, 23}, seed, 1.0f), 1, 2); },
+       random({40, 11})},
+      {"strided views",
+       [](int seed) {
+         return mx::slice(RandomArray({9, 50}, seed, 1.0f), {1, 0}, {9, 50}, {2, 3});
+       },
+       [](int seed) {
+         return mx::slice(RandomArray({20, 14}, seed, 1.0f), {3, 1}, {20, 14}, {1, 2});
+       }},
+  };
+  int seed = 300;
+  for (const auto type : {mx::bfloat16, mx::float16}) {
+    for (const auto& c : cases) {
+      const auto a = mx::astype(c.a(++seed), type);
+      const auto b = mx::astype(c.b(++seed), type);
+      SCOPED_TRACE(testing::Message() << c.name << " " << a.shape() << " x " << b.shape() << " "
+                                      << type);
+      ASSERT_TRUE(IsFastMatmul(a, b));
+      const float absolute = 1e-5f * a.shape(-1);
+      ExpectHalfClose(Matmul(a, b), mx::matmul(a, b), absolute);
+      const int m = a.shape(-2);
+      const int n = b.shape(-1);
+      const auto bias = mx::astype(RandomArray({n}, ++seed, 1.0f), type);
+      const auto full = mx::astype(RandomArray({m, n}, ++seed, 1.0f), type);
+      ExpectHalfClose(Addmm(bias, a, b), mx::addmm(bias, a, b), absolute);
+      ExpectHalfClose(Addmm(full, a, b, 0.5f, 2.0f), mx::addmm(full, a, b, 0.5f, 2.0f), absolute);
+    }
+  }
+}
+
+// Float32 products (which MLX already sends to OpenBLAS), mixed types and vectors go to MLX's
+// operation and give its result exactly.
+TEST(Matmul, OtherProductsGoToMlx) {
+  const auto a = RandomArray({5, 8}, 1, 1.0f);
+  const auto b = RandomArray({8, 3}, 2, 1.0f);
+  const auto half_a = mx::astype(a, mx::bfloat16);
+  const auto half_b = mx::astype(b, mx::bfloat16);
+  const auto vector = mx::astype(RandomArray({8}, 3, 1.0f), mx::bfloat16);
+  EXPECT_FALSE(IsFastMatmul(a, b));
+  EXPECT_FALSE(IsFastMatmul(half_a, b));
+  EXPECT_FALSE(IsFastMatmul(half_a, mx::astype(b, mx::float16)));
+  EXPECT_FALSE(IsFastMatmul(half_a, vector));
+  EXPECT_TRUE(mx::array_equal(Matmul(a, b), mx::matmul(a, b)).item<bool>());
+  EXPECT_TRUE(mx::array_equal(Matmul(half_a, b), mx::matmul(half_a, b)).item<bool>());
+  EXPECT_TRUE(mx::array_equal(Matmul(half_a, vector), mx::matmul(half_a, vector)).item<bool>());
+  const auto float_bias = RandomArray({3}, 4, 1.0f);
+  EXPECT_TRUE(mx::array_equal(Addmm(float_bias, half_a, half_b), mx::addmm(float_bias, half_a, half_b))
+                  .item<bool>());
+  EXPECT_THROW(Matmul(half_a, mx::astype(RandomArray({7, 3}, 5, 1.0f), mx::bfloat16)),
+               std::exception);
 }
 
 // Depthwise convolutions against MLX's conv1d on the same arrays: an encoder-sized one (a minute
@@ -207,6 +337,29 @@ TEST(Conv1d, DepthwiseEqualsMlxConvolution) {
   }
 }
 
+// Half-precision convolutions of kernel 1 (a product per frame) against MLX's conv1d: odd
+// widths, a batch, and inputs that are transposed views.
+TEST(Conv1d, HalfPointwiseEqualsMlxConvolution) {
+  struct Case {
+    int batch, length, in, out;
+  };
+  const Case cases[] = {{1, 75, 64, 128}, {2, 9, 13, 7}, {1, 1, 33, 5}};
+  int seed = 400;
+  for (const auto type : {mx::bfloat16, mx::float16}) {
+    for (const auto& c : cases) {
+      const auto weight = mx::astype(RandomArray({c.out, 1, c.in}, ++seed, 0.5f), type);
+      const auto plain = mx::astype(RandomArray({c.batch, c.length, c.in}, ++seed, 1.0f), type);
+      const auto swapped = mx::astype(
+          mx::swapaxes(RandomArray({c.batch, c.in, c.length}, ++seed, 1.0f), 1, 2), type);
+      for (const auto& x : {plain, swapped}) {
+        SCOPED_TRACE(testing::Message() << x.shape() << " to " << c.out << " " << type);
+        ASSERT_TRUE(IsFastConv1d(x, weight, 1, 0, 1, 1));
+        ExpectHalfClose(Conv1d(x, weight), mx::conv1d(x, weight), 1e-5f * c.in);
+      }
+    }
+  }
+}
+
 // Ordinary and other grouped convolutions, half precision, and kernels longer than the padded
 // input go to MLX's operation (which gives its own result or error).
 TEST(Conv1d, OtherConvolutionsGoToMlx) {
@@ -224,9 +377,79 @@ TEST(Conv1d, OtherConvolutionsGoToMlx) {
   const auto half_weight = mx::astype(depthwise, mx::float16);
   EXPECT_FALSE(IsFastConv1d(half, half_weight, 1, 1, 1, 8));
   EXPECT_EQ(Conv1d(half, half_weight, 1, 1, 1, 8).dtype(), mx::float16);
+  const auto half_pointwise = mx::astype(RandomArray({6, 1, 8}, 6, 1.0f), mx::float16);
+  EXPECT_FALSE(IsFastConv1d(half, half_pointwise, 2, 0, 1, 1));
+  EXPECT_FALSE(IsFastConv1d(half, half_pointwise, 1, 1, 1, 1));
   const auto long_kernel = RandomArray({8, 20, 1}, 5, 1.0f);
   EXPECT_FALSE(IsFastConv1d(x, long_kernel, 1, 2, 1, 8));
   EXPECT_THROW(mx::eval(Conv1d(x, long_kernel, 1, 2, 1, 8)), std::exception);
+}
+
+// 2-D convolutions against MLX's conv2d on the same arrays, in every floating type: a
+// subsampling front end's first convolution (one channel in), depthwise ones with stride and
+// padding, pointwise ones, odd sizes with dilation and uneven kernels, padding that leaves one
+// output pixel, and inputs that are transposed views.
+TEST(Conv2d, EqualsMlxConvolution) {
+  struct Case {
+    int batch, height, width, channels, out_channels, kernel_h, kernel_w;
+    std::pair<int, int> stride, padding, dilation;
+    bool depthwise;
+  };
+  const Case cases[] = {
+      {1, 61, 32, 1, 16, 3, 3, {2, 2}, {1, 1}, {1, 1}, false},
+      {1, 31, 16, 24, 24, 3, 3, {2, 2}, {1, 1}, {1, 1}, true},
+      {2, 7, 5, 33, 17, 1, 1, {1, 1}, {0, 0}, {1, 1}, false},
+      {1, 9, 11, 5, 7, 3, 2, {1, 2}, {0, 1}, {2, 1}, false},
+      {2, 10, 9, 17, 17, 2, 3, {1, 1}, {1, 0}, {1, 2}, true},
+      {1, 2, 3, 8, 4, 3, 3, {2, 2}, {1, 1}, {1, 1}, false},
+      {1, 40, 40, 64, 64, 3, 3, {1, 1}, {1, 1}, {1, 1}, false},
+  };
+  int seed = 500;
+  for (const auto type : {mx::float32, mx::bfloat16, mx::float16}) {
+    for (const auto& c : cases) {
+      const int groups = c.depthwise ? c.channels : 1;
+      const auto weight = mx::astype(
+          RandomArray({c.out_channels, c.kernel_h, c.kernel_w, c.channels / groups}, ++seed, 0.5f),
+          type);
+      const auto plain = RandomArray({c.batch, c.height, c.width, c.channels}, ++seed, 1.0f);
+      const auto transposed =
+          mx::swapaxes(RandomArray({c.batch, c.width, c.height, c.channels}, ++seed, 1.0f), 1, 2);
+      for (const auto& wide : {plain, transposed}) {
+        const auto x = mx::astype(wide, type);
+        SCOPED_TRACE(testing::Message() << type << " " << x.shape() << " weight " << weight.shape()
+                                        << " stride " << c.stride.first << "," << c.stride.second
+                                        << " padding " << c.padding.first << ","
+                                        << c.padding.second << " dilation " << c.dilation.first
+                                        << "," << c.dilation.second << " groups " << groups);
+        ASSERT_TRUE(IsFastConv2d(x, weight, c.stride, c.padding, c.dilation, groups));
+        const auto y = Conv2d(x, weight, c.stride, c.padding, c.dilation, groups);
+        const auto expected = mx::conv2d(x, weight, c.stride, c.padding, c.dilation, groups);
+        const int depth = c.kernel_h * c.kernel_w * c.channels / groups;
+        if (type == mx::float32) {
+          ASSERT_EQ(y.shape(), expected.shape());
+          EXPECT_LE(Difference(y, expected), 1e-6f * depth);
+        } else {
+          ExpectHalfClose(y, expected, 1e-5f * depth);
+        }
+      }
+    }
+  }
+}
+
+// Other grouped convolutions, mixed types, and kernels larger than the padded input go to
+// MLX's operation (which gives its own result or error).
+TEST(Conv2d, OtherConvolutionsGoToMlx) {
+  const auto x = RandomArray({1, 6, 6, 8}, 1, 1.0f);
+  const auto paired = RandomArray({8, 3, 3, 2}, 2, 1.0f);
+  EXPECT_FALSE(IsFastConv2d(x, paired, {1, 1}, {0, 0}, {1, 1}, 4));
+  EXPECT_TRUE(mx::array_equal(Conv2d(x, paired, {1, 1}, {0, 0}, {1, 1}, 4),
+                              mx::conv2d(x, paired, {1, 1}, {0, 0}, {1, 1}, 4))
+                  .item<bool>());
+  const auto weight = RandomArray({4, 3, 3, 8}, 3, 1.0f);
+  EXPECT_FALSE(IsFastConv2d(x, mx::astype(weight, mx::bfloat16), {1, 1}, {0, 0}, {1, 1}, 1));
+  const auto large = RandomArray({4, 9, 3, 8}, 4, 1.0f);
+  EXPECT_FALSE(IsFastConv2d(x, large, {1, 1}, {1, 1}, {1, 1}, 1));
+  EXPECT_THROW(mx::eval(Conv2d(x, large, {1, 1}, {1, 1}, {1, 1}, 1)), std::exception);
 }
 
 // Layer and RMS normalization against MLX's operations: widths around a vector register and a

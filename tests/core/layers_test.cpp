@@ -93,8 +93,7 @@ TEST(Activations, Float32FastPathsEqualMlxOperations) {
 }
 
 // The float32 gated linear unit against MLX's split and sigmoid: rows of every width around a
-// vector register, many rows (spread over the pool), a transposed view; other types take MLX's
-// operations exactly; an odd width is refused.
+// vector register, many rows (spread over the pool), a transposed view; an odd width is refused.
 TEST(Activations, GatedLinearUnitEqualsMlxOperations) {
   const auto reference = [](const mx::array& x) {
     const auto halves = mx::split(x, 2, /*axis=*/-1);
@@ -111,11 +110,59 @@ TEST(Activations, GatedLinearUnitEqualsMlxOperations) {
     ASSERT_EQ(y.shape(), expected.shape());
     EXPECT_LE(mx::max(mx::abs(mx::subtract(y, expected))).item<float>(), 1e-6f);
   }
-  const auto half = mx::astype(inputs[1], mx::bfloat16);
-  EXPECT_EQ(GatedLinearUnit(half).dtype(), mx::bfloat16);
-  EXPECT_TRUE(mx::array_equal(GatedLinearUnit(half), reference(half)).item<bool>());
   EXPECT_THROW(GatedLinearUnit(test_support::RandomArray({2, 5}, 54, 1.0f)),
                std::invalid_argument);
+}
+
+// Half precision: the float32 path on the widened values, rounded once, which is within a
+// rounding or two of MLX's graphs of the same (they round the sigmoid or erf and the products):
+// long rows spread over the pool and a transposed view.
+TEST(Activations, HalfPrecisionIsRoundedFloat32) {
+  const auto mlx_silu = [](const mx::array& x) { return mx::multiply(x, mx::sigmoid(x)); };
+  const auto mlx_glu = [](const mx::array& x) {
+    const auto halves = mx::split(x, 2, /*axis=*/-1);
+    return mx::multiply(halves[0], mx::sigmoid(halves[1]));
+  };
+  const auto mlx_gelu = [](const mx::array& x) {
+    const auto one = mx::array(1.0f, x.dtype());
+    const auto erf = mx::erf(mx::divide(x, mx::array(1.4142135f, x.dtype())));
+    return mx::multiply(mx::multiply(x, mx::add(one, erf)), mx::array(0.5f, x.dtype()));
+  };
+  // The size of MLX's intermediate values (1 + erf, the gate's factors): its roundings are
+  // relative to these as well as to the result.
+  const auto input_size = [](const mx::array& x) { return mx::abs(x); };
+  const auto first_half_size = [](const mx::array& x) {
+    return mx::abs(mx::split(x, 2, /*axis=*/-1)[0]);
+  };
+  struct Case {
+    const char* name;
+    mx::array (*op)(const mx::array&);
+    std::function<mx::array(const mx::array&)> mlx;
+    std::function<mx::array(const mx::array&)> size;
+  };
+  const Case cases[] = {{"silu", Silu, mlx_silu, input_size},
+                        {"gelu", Gelu, mlx_gelu, input_size},
+                        {"gated linear unit", GatedLinearUnit, mlx_glu, first_half_size}};
+  const auto wide = test_support::RandomArray({3, 300, 2048}, 55, 4.0f);
+  for (const auto type : {mx::bfloat16, mx::float16}) {
+    const auto transposed = mx::transpose(test_support::RandomArray({18, 5}, 56, 4.0f));
+    for (const auto& x : {mx::astype(wide, type), mx::astype(transposed, type)}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << type << " " << x.shape());
+        const auto y = c.op(x);
+        ASSERT_EQ(y.dtype(), type);
+        const auto float32 = c.op(mx::astype(x, mx::float32));
+        EXPECT_TRUE(mx::array_equal(y, mx::astype(float32, type)).item<bool>());
+        const auto mlx = mx::astype(c.mlx(x), mx::float32);
+        const float rounding = type == mx::bfloat16 ? 1.0f / 64 : 1.0f / 512;
+        const auto scale = mx::add(mx::abs(mlx), c.size(mx::astype(x, mx::float32)));
+        const auto excess =
+            mx::subtract(mx::abs(mx::subtract(mx::astype(y, mx::float32), mlx)),
+                         mx::add(mx::multiply(scale, mx::array(rounding)), mx::array(1e-6f)));
+        EXPECT_LE(mx::max(excess).item<float>(), 0.0f);
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,15 +1,19 @@
 // sensevoice_stt as a user runs it, on a tiny SenseVoice whose every output row says token 24885
 // (language "en", text "w24885"), with and without the real Silero VAD model: the result lines,
-// the refused VAD settings, and a failing file after the lines before it.
+// the refused VAD settings, and a failing file after the lines before it; and on a random
+// SenseVoice, the language and normalisation options reaching the model.
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "models/sensevoice/transcriber.h"
 #include "models/silero_vad/detector.h"
 #include "models/silero_vad/timestamps.h"
 #include "tests/support/child_process.h"
@@ -217,6 +221,65 @@ TEST_F(SenseVoiceStt, WorksWindowByWindowOverTheSpeech) {
   EXPECT_TRUE(nothing["language"].is_null());
   EXPECT_EQ(nothing["generated_token_count"], 0);
   EXPECT_EQ(nothing["segments"], json::array());
+}
+
+// On a random SenseVoice the answer depends on the queries: each line equals the transcriber's own
+// result with the language and normalisation the options name.
+TEST(SenseVoiceSttQueries, LanguageAndNormalisationReachTheModel) {
+  test_support::TempDir dir;
+  test_support::WriteSenseVoiceDir(dir.path() / "model", test_support::SenseVoiceFixture{});
+  const sensevoice::SenseVoiceTranscriber transcriber(dir.path() / "model");
+  const std::vector<float> samples = test_support::Tone(1.0, 300.0);
+  const std::string input =
+      dir.Write("tone.wav", test_support::WavBytes(samples, test_support::WavFormat::kFloat32))
+          .string();
+  const std::atomic<bool> never{false};
+  auto expected = [&](std::optional<std::string> language, bool use_itn) {
+    sensevoice::SenseVoiceOptions options;
+    options.language = std::move(language);
+    options.use_itn = use_itn;
+    const auto result = transcriber.Transcribe(samples, options, never);
+    return json({{"text", result.text},
+                 {"language", result.language ? json(*result.language) : json()},
+                 {"generated_token_count", result.generated_token_count},
+                 {"segments", qwen3_asr::SpeakerSegmentsJson(result.segments)}});
+  };
+  const json automatic = expected(std::nullopt, false);
+  const json english = expected("en", false);
+  const json normalised = expected(std::nullopt, true);
+  // Otherwise the cases below could not tell the settings apart.
+  ASSERT_NE(automatic, english);
+  ASSERT_NE(automatic, normalised);
+  struct Case {
+    std::vector<std::string> options;
+    json line;
+  };
+  const std::vector<Case> cases = {
+      {{}, automatic},
+      {{"--language", " EN "}, english},
+      {{"--language", ""}, automatic},
+      {{"--language", "fr"}, automatic},
+      {{"--use-itn", "on"}, normalised},
+      {{"--use-itn", " TRUE "}, normalised},
+      {{"--use-itn", "1"}, normalised},
+      {{"--use-itn", "off"}, automatic},
+      {{"--use-itn", "2"}, automatic},
+      {{"--language", "en", "--use-itn", "yes"}, expected("en", true)},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"--model-path", (dir.path() / "model").string()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    arguments.push_back(input);
+    SCOPED_TRACE(json(c.options).dump());
+    const auto run = test_support::RunProgram(kProgram, arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(Lines(run.out).size(), 1u);
+    json line = json::parse(Lines(run.out)[0]);
+    line.erase("file");
+    line.erase("finish_reason");
+    line.erase("seconds");
+    EXPECT_EQ(line, c.line);
+  }
 }
 
 }  // namespace

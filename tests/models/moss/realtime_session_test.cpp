@@ -201,6 +201,22 @@ TEST_F(MossRealtimeTest, APreviewAndTheNextFinalShareTheirId) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2], (json{{"type", "transcription.completed"}, {"text", Tagged(0.0)},
                              {"segments", TaggedSegments(0.0)}}));
+
+  // Key order on the wire: the event's own keys, then the envelope.
+  const std::string text = R"("text":")" + Tagged(0.0) + R"(")";
+  const std::string segments =
+      R"("segments":[{"start":0.0,"end":1.2,"speaker":"S01","text":"hello world"},)"
+      R"({"start":1.5,"end":2.0,"speaker":"S02","text":"hi there"}])";
+  const std::vector<std::string> heads = {
+      R"({"type":"transcription.segment","segment_id":0,)" + text + R"(,"is_final":false,)",
+      R"({"type":"transcription.segment","segment_id":0,)" + text + R"(,"is_final":true,)" +
+          segments + ",",
+      R"({"type":"transcription.completed",)" + text + "," + segments + ","};
+  const auto wire = sender_.texts();
+  ASSERT_EQ(wire.size(), heads.size());
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    EXPECT_EQ(wire[i].rfind(heads[i] + R"("event_id":"evt_)", 0), 0u) << wire[i];
+  }
 }
 
 TEST_F(MossRealtimeTest, EmptyFinalsKeepTheirSegmentButNoLine) {

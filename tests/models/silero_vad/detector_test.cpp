@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,24 @@ TEST(SileroVAD, MalformedStateIsRefusedAndKept) {
   EXPECT_THROW(model.Feed(samples.data(), state), std::invalid_argument);
   EXPECT_EQ(state.context, std::vector<float>(10, 1.0f));
   EXPECT_FALSE(state.h.has_value());
+
+  // An LSTM state of another width (another model's) or half of one is refused as well.
+  const auto narrow = mlx::core::zeros({1, 3});
+  const auto fits = mlx::core::zeros({1, 8});
+  const struct {
+    const char* name;
+    std::optional<mlx::core::array> h;
+    std::optional<mlx::core::array> c;
+  } cases[] = {{"narrow", narrow, narrow}, {"narrow c", fits, narrow}, {"h alone", fits, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamState other;
+    other.h = c.h;
+    other.c = c.c;
+    EXPECT_THROW(model.Feed(samples.data(), other), std::invalid_argument);
+    EXPECT_EQ(other.context, std::vector<float>(64, 0.0f));
+    EXPECT_EQ(other.h->shape(), c.h->shape());
+  }
 }
 
 TEST(SileroVAD, NamedTensorsAndConvolution) {

@@ -375,12 +375,14 @@ int ThreadCount(pid_t pid) {
 
 // The model runs on one long-lived thread: hundreds of messages and uploads leave the server
 // with the threads it had (the array library keeps a stream and a thread for every thread that
-// ever evaluates).
+// ever evaluates). The first message and upload start what lives as long as the process (the
+// first upload of many chunks starts the thread pool).
 TEST_F(ConstantModel, InferenceKeepsTheThreadCount) {
   const pid_t pid = server_->process().pid();
   auto client = OpenStream(port());
   client->SendFrame(kBinary, Bytes(Noise(512, 1)));
   ASSERT_TRUE(client->ReadText().has_value());
+  ASSERT_EQ(Upload(port(), test_support::WavBytes(test_support::Tone(0.2))).status, 200);
   const int before = ThreadCount(pid);
   for (int i = 0; i < 300; ++i) {
     client->SendFrame(kBinary, Bytes(Noise(512, i)));
