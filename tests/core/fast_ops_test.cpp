@@ -247,6 +247,7 @@ TEST(Matmul, HalfPrecisionEqualsMlxProduct) {
   };
   const std::vector<Case> cases = {
       {"one row times a weight", random({1, 1, 64}), weight(48, 64)},
+      {"a few rows times a weight", random({1, 3, 200}), weight(33, 200)},
       {"rows times a weight", random({1, 37, 129}), weight(65, 129)},
       {"contiguous right side", random({37, 129}), random({129, 65})},
       {"batched", random({2, 3, 17, 33}), random({2, 3, 33, 19})},
