@@ -41,17 +41,18 @@ using moss::MossTranscriber;
 
 constexpr int kDecodeTokens = 64;
 
-// The bfloat16 model directory, written once; the transcriber over it, loaded on first use.
+// The bfloat16 model directory, written once and removed when the program ends; the transcriber
+// over it, loaded on first use.
 struct BenchModel {
-  test_support::TempDir dir;
+  std::filesystem::path dir;
   std::unique_ptr<MossTranscriber> transcriber;
 };
 
 BenchModel& Directory() {
+  static test_support::TempDir dir;
   static BenchModel* model = [] {
-    auto* m = new BenchModel;
-    bench_moss::WriteRealisticMoss(m->dir.path());
-    return m;
+    bench_moss::WriteRealisticMoss(dir.path());
+    return new BenchModel{dir.path(), nullptr};
   }();
   return *model;
 }
@@ -59,7 +60,7 @@ BenchModel& Directory() {
 MossTranscriber& Model() {
   BenchModel& model = Directory();
   if (!model.transcriber) {
-    model.transcriber = std::make_unique<MossTranscriber>(model.dir.path());
+    model.transcriber = std::make_unique<MossTranscriber>(model.dir);
     mx::clear_cache();
   }
   return *model.transcriber;
@@ -161,8 +162,8 @@ void BM_StoredType(benchmark::State& state) {
   model.transcriber.reset();
   mx::clear_cache();
   const auto sizes = bench_moss::RealisticSizes();
-  const auto config = qwen3_asr::ReadJson(model.dir.path() / "config.json");
-  auto weights = qwen3_asr::LoadSafetensors(model.dir.path());
+  const auto config = qwen3_asr::ReadJson(model.dir / "config.json");
+  auto weights = qwen3_asr::LoadSafetensors(model.dir);
   if (widen) weights = qwen3_asr::WidenHalfPrecision(std::move(weights));
   const qwen3_asr::Checkpoint checkpoint(std::move(weights), config);
   const qwen3_asr::Qwen3Decoder decoder(checkpoint, "model.language_model",

@@ -80,13 +80,15 @@ struct Settings {
 };
 Settings settings;
 
+// Written on first use; removed when the program ends (nearly 2 GB).
 const std::filesystem::path& ModelDirectory() {
-  static auto* dir = [] {
-    auto* made = new test_support::TempDir;
-    bench_moss::WriteRealisticMoss(made->path());
-    return made;
+  static test_support::TempDir dir;
+  static const bool written = [] {
+    bench_moss::WriteRealisticMoss(dir.path());
+    return true;
   }();
-  return dir->path();
+  (void)written;
+  return dir.path();
 }
 
 // One session: a sender appending as fast as its socket takes it, and a reader that notes when
