@@ -176,6 +176,40 @@ class FloatConv2d : public mx::UnaryPrimitive {
   Convolution2d shape_;
 };
 
+// Input: x, contiguous float32; the softmax of each row of its last axis.
+class Float32Softmax : public mx::UnaryPrimitive {
+ public:
+  explicit Float32Softmax(mx::Stream stream) : UnaryPrimitive(stream) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    const mx::array& x = inputs[0];
+    if (!x.flags().row_contiguous || x.data_size() != x.size()) {
+      throw std::logic_error("Softmax needs a contiguous array");
+    }
+    if (x.is_donatable()) {
+      out.copy_shared_buffer(x);
+    } else {
+      out.set_data(mx::allocator::malloc(out.nbytes()));
+    }
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    encoder.set_input_array(x);
+    encoder.set_output_array(out);
+    encoder.dispatch([x = mx::array::unsafe_weak_copy(x),
+                      out = mx::array::unsafe_weak_copy(out)]() mutable {
+      const int width = x.shape(-1);
+      SoftmaxRows(x.data<float>(), out.data<float>(),
+                  width > 0 ? static_cast<long>(x.size() / width) : 0, width);
+    });
+  }
+
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::logic_error("Softmax runs on the CPU only");
+  }
+
+  const char* name() const override { return "Float32Softmax"; }
+  bool is_equivalent(const mx::Primitive&) const override { return true; }
+};
+
 // Inputs: x, then the weight and the bias where given, all contiguous.
 class Norm : public mx::UnaryPrimitive {
  public:
@@ -234,6 +268,15 @@ class Norm : public mx::UnaryPrimitive {
 
 mx::array Normalized(const mx::array& x, const std::optional<mx::array>& weight,
                      const std::optional<mx::array>& bias, float eps, bool center) {
+  if (x.dtype() != mx::float32) {
+    // Widened, normalized in float32 and rounded once.
+    const auto wide = [](const std::optional<mx::array>& a) -> std::optional<mx::array> {
+      if (!a) return std::nullopt;
+      return mx::astype(*a, mx::float32);
+    };
+    return mx::astype(Normalized(mx::astype(x, mx::float32), wide(weight), wide(bias), eps, center),
+                      x.dtype());
+  }
   std::vector<mx::array> inputs = {mx::contiguous(x)};
   if (weight) inputs.push_back(mx::contiguous(*weight));
   if (bias) inputs.push_back(mx::contiguous(*bias));
@@ -553,9 +596,9 @@ mx::array Conv2d(const mx::array& x, const mx::array& weight, std::pair<int, int
 
 bool IsFastNorm(const mx::array& x, const std::optional<mx::array>& weight,
                 const std::optional<mx::array>& bias) {
-  if (x.dtype() != mx::float32 || x.ndim() < 1) return false;
+  if ((x.dtype() != mx::float32 && !IsHalf(x.dtype())) || x.ndim() < 1) return false;
   for (const auto* a : {&weight, &bias}) {
-    if (*a && ((*a)->dtype() != mx::float32 || (*a)->ndim() != 1 ||
+    if (*a && ((*a)->dtype() != x.dtype() || (*a)->ndim() != 1 ||
                (*a)->shape(0) != x.shape(-1))) {
       return false;
     }
@@ -572,6 +615,17 @@ mx::array LayerNorm(const mx::array& x, const std::optional<mx::array>& weight,
 mx::array RmsNorm(const mx::array& x, const std::optional<mx::array>& weight, float eps) {
   if (!IsFastNorm(x, weight, {})) return mx::fast::rms_norm(x, weight, eps);
   return Normalized(x, weight, {}, eps, /*center=*/false);
+}
+
+bool IsFastSoftmax(const mx::array& x, int axis) {
+  return x.dtype() == mx::float32 && x.ndim() >= 1 && (axis == -1 || axis == static_cast<int>(x.ndim()) - 1);
+}
+
+mx::array Softmax(const mx::array& x, int axis, bool precise) {
+  if (!IsFastSoftmax(x, axis)) return mx::softmax(x, axis, precise);
+  return mx::array(x.shape(), mx::float32,
+                   std::make_shared<Float32Softmax>(mx::default_stream(mx::default_device())),
+                   {mx::contiguous(x)});
 }
 
 }  // namespace qwen3_asr

@@ -69,10 +69,21 @@ bool IsFastConv2d(const mlx::core::array& x, const mlx::core::array& weight,
                   std::pair<int, int> stride, std::pair<int, int> padding,
                   std::pair<int, int> dilation, int groups);
 
+// mx::softmax over one axis with the same arguments and result (within float rounding): a
+// float32 x over its last axis goes to the vector kernels in one pass over each row, rows spread
+// over the thread pool (MLX's exponential, so `precise`, which only matters for half precision,
+// changes nothing); anything else to MLX's operation, which runs here as scalar code.
+mlx::core::array Softmax(const mlx::core::array& x, int axis, bool precise = false);
+
+// Whether Softmax takes these arguments to the vector kernels.
+bool IsFastSoftmax(const mlx::core::array& x, int axis);
+
 // mx::fast::layer_norm and mx::fast::rms_norm with the same arguments and result (within float
-// rounding): a float32 x with float32 weight and bias of its last axis's width (either may be
-// absent) goes to the row kernels (core/kernels/normalization.h) in one pass; anything else to
-// MLX's operation, which runs here as five or six separate passes.
+// rounding): a float32, bfloat16 or float16 x with weight and bias of its type and its last
+// axis's width (either may be absent) goes to the row kernels (core/kernels/normalization.h) in
+// one pass, half precision widened and the result rounded once (MLX rounds the normalized value
+// and then its product with the weight); anything else to MLX's operation, which runs here as
+// five or six separate passes.
 mlx::core::array LayerNorm(const mlx::core::array& x, const std::optional<mlx::core::array>& weight,
                            const std::optional<mlx::core::array>& bias, float eps);
 mlx::core::array RmsNorm(const mlx::core::array& x, const std::optional<mlx::core::array>& weight,

@@ -1,11 +1,14 @@
 #include "core/kernels/half_product.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "core/kernels/blas.h"
+#include "core/kernels/cpu_features.h"
 #include "core/kernels/thread_pool.h"
 #include "core/kernels/weight_kernels.h"
 
@@ -45,6 +48,55 @@ std::uint16_t ToHalf(float value) {
   return bits;
 }
 
+// IEEE half conversions eight at a time with the processor's F16C instructions (to nearest,
+// ties to even, as the scalar conversions); the scalar ones finish the row.
+__attribute__((target("avx,f16c"))) void HalvesToFloats(const std::uint16_t* in, float* out,
+                                                       std::int64_t count) {
+  std::int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(
+                                  reinterpret_cast<const __m128i*>(in + i))));
+  }
+  for (; i < count; ++i) out[i] = kernels::HalfToFloat(in[i]);
+}
+
+__attribute__((target("avx,f16c"))) void FloatsToHalves(const float* in, std::uint16_t* out,
+                                                       std::int64_t count) {
+  std::int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT));
+  }
+  for (; i < count; ++i) out[i] = ToHalf(in[i]);
+}
+
+// A contiguous run of values widened to float32.
+void WidenRun(const void* data, ElementType type, std::int64_t count, float* out) {
+  switch (type) {
+    case ElementType::kFloat32:
+      std::memcpy(out, data, sizeof(float) * count);
+      return;
+    case ElementType::kBfloat16:
+      for (std::int64_t i = 0; i < count; ++i) {
+        out[i] = kernels::BfloatToFloat(static_cast<const std::uint16_t*>(data)[i]);
+      }
+      return;
+    case ElementType::kFloat16:
+      if (HostCpuFeatures().f16c) {
+        HalvesToFloats(static_cast<const std::uint16_t*>(data), out, count);
+      } else {
+        for (std::int64_t i = 0; i < count; ++i) {
+          out[i] = kernels::HalfToFloat(static_cast<const std::uint16_t*>(data)[i]);
+        }
+      }
+      return;
+  }
+}
+
+// Up to this many rows times a weight read the weight once per row in its stored type: cheaper
+// than widening it for OpenBLAS (a streaming step's few frames).
+constexpr int kRowByRow = 4;
+
 // A b [k, n] stored as the transpose of a contiguous [n, k] matrix.
 bool IsTransposedContiguous(const MatrixView& b, int k, int n) {
   return (b.row_stride == 1 || k == 1) && (b.column_stride == k || n == 1);
@@ -58,9 +110,10 @@ void WidenMatrix(const MatrixView& view, int rows, int columns, float* out) {
                 for (std::int64_t r = first; r < last; ++r) {
                   float* row = out + r * columns;
                   const std::int64_t base = r * view.row_stride;
-                  if (view.column_stride == 1 && view.type == ElementType::kFloat32) {
-                    std::memcpy(row, static_cast<const float*>(view.data) + base,
-                                sizeof(float) * columns);
+                  if (view.column_stride == 1) {
+                    WidenRun(static_cast<const char*>(view.data) +
+                                 base * kernels::ElementBytes(view.type),
+                             view.type, columns, row);
                     continue;
                   }
                   for (int j = 0; j < columns; ++j) {
@@ -85,8 +138,12 @@ void NarrowValues(const float* in, ElementType type, void* out, std::int64_t cou
         }
         break;
       case ElementType::kFloat16:
-        for (std::int64_t i = begin; i < end; ++i) {
-          static_cast<std::uint16_t*>(out)[i] = ToHalf(in[i]);
+        if (HostCpuFeatures().f16c) {
+          FloatsToHalves(in + begin, static_cast<std::uint16_t*>(out) + begin, end - begin);
+        } else {
+          for (std::int64_t i = begin; i < end; ++i) {
+            static_cast<std::uint16_t*>(out)[i] = ToHalf(in[i]);
+          }
         }
         break;
     }
@@ -101,7 +158,15 @@ void MultiplyMatrices(const MatrixProduct& p) {
     std::vector<float> a(static_cast<std::size_t>(p.m) * p.k);
     WidenMatrix(p.a, p.m, p.k, a.data());
     if (IsTransposedContiguous(p.b, p.k, p.n)) {
-      MultiplyByWeight(a.data(), p.m, DenseWeight{p.b.data, p.b.type, p.n, p.k}, y.data());
+      const DenseWeight weight{p.b.data, p.b.type, p.n, p.k};
+      if (p.m <= kRowByRow) {
+        for (int r = 0; r < p.m; ++r) {
+          MultiplyByWeight(a.data() + static_cast<std::int64_t>(r) * p.k, 1, weight,
+                           y.data() + static_cast<std::int64_t>(r) * p.n);
+        }
+      } else {
+        MultiplyByWeight(a.data(), p.m, weight, y.data());
+      }
     } else {
       // Widened in the order it is stored, so that the reads run along memory.
       const bool transposed = std::abs(p.b.row_stride) < std::abs(p.b.column_stride);

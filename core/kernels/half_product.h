@@ -18,9 +18,9 @@ struct MatrixView {
 // out [m, n] (row-major, contiguous, of out_type) = alpha * a [m, k] b [k, n] + beta * c [m, n]
 // (c absent: beta ignored), in float32 arithmetic on the widened values, rounded once to
 // out_type (to nearest, ties to even, as MLX converts). A b that is the transpose of a
-// contiguous [n, k] matrix (a weight) is widened a block of rows at a time as the weight
-// products do, and one row of a reads it in its stored type; any other b is widened whole
-// first. The products run on OpenBLAS over the process's thread pool.
+// contiguous [n, k] matrix (a weight) goes to the weight products: up to four rows of a read it
+// once per row in its stored type, more widen it a block of rows at a time; any other b is
+// widened whole first. The products run on OpenBLAS over the process's thread pool.
 struct MatrixProduct {
   int m = 0;
   int n = 0;

@@ -36,4 +36,28 @@ void NormalizeRows(const Normalization& p) {
   });
 }
 
+void SoftmaxRows(const float* x, float* out, long rows, int width) {
+  if (rows <= 0 || width <= 0) return;
+  const VectorMath& math = HostVectorMath();
+  const auto run = [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t r = first; r < last; ++r) {
+      float* row = out + r * width;
+      if (row != x + r * width) std::copy(x + r * width, x + (r + 1) * width, row);
+      const float largest = math.max(row, width);
+      const float sum = math.exp_shifted_sum(row, width, largest);
+      math.scale(row, width, 1.0f / sum);
+    }
+  };
+  const std::int64_t values = static_cast<std::int64_t>(rows) * width;
+  const int threads = ParallelThreads();
+  if (values < (1 << 15) || threads == 1) {
+    run(0, rows);
+    return;
+  }
+  const std::int64_t step = std::max<std::int64_t>(1, (rows + 4 * threads - 1) / (4 * threads));
+  ParallelFor((rows + step - 1) / step, [&](std::int64_t block) {
+    run(block * step, std::min<std::int64_t>(rows, (block + 1) * step));
+  });
+}
+
 }  // namespace qwen3_asr

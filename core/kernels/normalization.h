@@ -20,4 +20,9 @@ struct Normalization {
 // processor allows.
 void NormalizeRows(const Normalization& problem);
 
+// out[r] = softmax(x[r]) for every row r of a float32 matrix [rows, width] (row-major; out may
+// be x): exp(x - max) with MLX's exponential, times one over the row's sum. Rows in blocks over
+// the process's thread pool.
+void SoftmaxRows(const float* x, float* out, long rows, int width);
+
 }  // namespace qwen3_asr

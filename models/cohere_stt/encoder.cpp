@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app_port/activations.h"
+#include "core/fast_ops.h"
 #include "core/layers.h"
 #include "models/cohere_stt/model.h"
 #include "models/cohere_stt/positions.h"
@@ -84,7 +85,7 @@ mx::array CohereModel::EncoderSelfAttention(const mx::array& x, const mx::array&
 
   const float scale = std::pow(static_cast<float>(head_size), -0.5f);
   const mx::array scores = mx::multiply(mx::add(ac, bd), mx::array(scale, ac.dtype()));
-  const mx::array weights = mx::softmax(scores, /*axis=*/-1, /*precise=*/true);
+  const mx::array weights = qwen3_asr::Softmax(scores, /*axis=*/-1, /*precise=*/true);
   const mx::array out = mx::reshape(mx::transpose(mx::matmul(weights, v), {0, 2, 1, 3}),
                                     {batch, -1, heads * head_size});
   return Linear(out, stem + ".out_proj");

@@ -60,15 +60,18 @@ class SileroVAD {
 
  private:
   // The probabilities [chunks] of `chunks` consecutive chunks at `samples`, the first window
-  // starting with the 64 samples at `context`; runs the LSTM on from (h, c) when `state` holds and
-  // leaves its last state there.
-  void RunChunks(const float* samples, std::size_t chunks, const float* context, bool state,
-                 std::vector<float>& h, std::vector<float>& c, float* probabilities) const;
+  // starting with the 64 samples at `context`; runs the LSTM on from (h, c) [1, H] when they
+  // hold, from zero otherwise, and leaves its last state there (the operation's outputs,
+  // evaluated).
+  void RunChunks(const float* samples, std::size_t chunks, const float* context,
+                 std::optional<mlx::core::array>& h, std::optional<mlx::core::array>& c,
+                 float* probabilities) const;
 
   Config config_;
   WeightMap tensors_;  // every "vad_16k." tensor, as stored
   Weights weights_;
   Network network_;  // views of weights_
+  std::vector<mlx::core::array> network_arrays_;  // the arrays network_ views
 };
 
 }  // namespace silero_vad

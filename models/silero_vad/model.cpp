@@ -3,14 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include <mlx/primitives.h>
+
+#include "core/cpu_primitive.h"
 #include "core/kernels/blas.h"
 #include "core/kernels/thread_pool.h"
 #include "core/kernels/vector_math.h"
 
 namespace silero_vad {
+
+namespace mx = mlx::core;
 
 namespace {
 
@@ -204,15 +210,97 @@ void RunNetwork(const Network& net, const float* windows, int count, bool state,
 
 namespace {
 
+// Whether the network reads `a` in place: evaluated, float32 and contiguous.
+bool IsReadInPlace(const mx::array& a) {
+  return a.dtype() == mx::float32 && a.is_available() && a.flags().row_contiguous &&
+         a.data_size() == a.size();
+}
+
 // The values of an evaluated contiguous float32 array, read in place.
-const float* Values(const mlx::core::array& a) {
-  if (a.dtype() != mlx::core::float32 || !a.is_available() || !a.flags().row_contiguous) {
+const float* Values(const mx::array& a) {
+  if (!IsReadInPlace(a)) {
     throw std::logic_error("Silero VAD weights must be evaluated contiguous float32 arrays");
   }
   return a.data<float>();
 }
 
+// Inputs: the windows [count, 576], then h and c [1, H] when the LSTM runs on from a state, then
+// the weights, all contiguous float32. Outputs: the probabilities [count], h and c [1, H].
+class NetworkPrimitive : public mx::Primitive {
+ public:
+  NetworkPrimitive(mx::Stream stream, const Network& net, bool state)
+      : Primitive(stream), net_(net), state_(state) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
+    for (const auto& input : inputs) {
+      if (!input.flags().row_contiguous || input.data_size() != input.size()) {
+        throw std::logic_error("the Silero VAD network needs contiguous arrays");
+      }
+    }
+    qwen3_asr::DispatchCpuTask(
+        stream(), inputs, outputs,
+        [net = net_, state = state_](const std::vector<mx::array>& in,
+                                     std::vector<mx::array>& out) {
+          float* h = out[1].data<float>();
+          float* c = out[2].data<float>();
+          if (state) {
+            std::copy_n(in[1].data<float>(), net.hidden, h);
+            std::copy_n(in[2].data<float>(), net.hidden, c);
+          }
+          RunNetwork(net, in[0].data<float>(), in[0].shape(0), state, h, c, out[0].data<float>());
+        });
+  }
+
+  void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
+    throw std::logic_error("the Silero VAD network runs on the CPU only");
+  }
+
+  const char* name() const override { return "SileroVadNetwork"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto& o = static_cast<const NetworkPrimitive&>(other);
+    return state_ == o.state_ && net_.wh == o.net_.wh;
+  }
+
+ private:
+  Network net_;
+  bool state_;
+};
+
+// `a` as a contiguous float32 array: itself when it already is one, else converted in the graph.
+mx::array Float32Contiguous(const mx::array& a) {
+  return IsReadInPlace(a) ? a : mx::contiguous(mx::astype(a, mx::float32));
+}
+
 }  // namespace
+
+std::vector<mx::array> NetworkOperation(const Network& net, const std::vector<mx::array>& arrays,
+                                        const mx::array& windows,
+                                        const std::optional<std::pair<mx::array, mx::array>>& state) {
+  const int count = windows.shape(0);
+  std::vector<mx::array> inputs = {Float32Contiguous(windows)};
+  if (state) {
+    inputs.push_back(Float32Contiguous(state->first));
+    inputs.push_back(Float32Contiguous(state->second));
+  }
+  inputs.insert(inputs.end(), arrays.begin(), arrays.end());
+  const mx::Shape cell{1, net.hidden};
+  return mx::array::make_arrays(
+      {mx::Shape{count}, cell, cell}, {mx::float32, mx::float32, mx::float32},
+      std::make_shared<NetworkPrimitive>(mx::default_stream(mx::default_device()), net,
+                                         state.has_value()),
+      inputs);
+}
+
+std::vector<mx::array> NetworkArrays(const Weights& weights) {
+  std::vector<mx::array> arrays;
+  for (const auto* layer : {&weights.stft_conv, &weights.conv1, &weights.conv2, &weights.conv3,
+                            &weights.conv4, &weights.final_conv}) {
+    arrays.push_back(layer->matrix);
+    if (layer->bias) arrays.push_back(*layer->bias);
+  }
+  arrays.insert(arrays.end(), {weights.lstm_wx_t, weights.lstm_wh, weights.lstm_bias});
+  return arrays;
+}
 
 Network BindNetwork(const Weights& weights, const Config& config) {
   Network net;

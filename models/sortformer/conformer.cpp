@@ -89,7 +89,7 @@ mx::array SortformerModel::RelativePositionAttention(const mx::array& x, const m
 
   mx::array scores = mx::add(ac, bd);
   scores = mx::divide(scores, mx::array(std::sqrt(static_cast<float>(head_size)), scores.dtype()));
-  const mx::array attention = mx::softmax(scores, /*axis=*/-1, /*precise=*/false);
+  const mx::array attention = qwen3_asr::Softmax(scores, /*axis=*/-1, /*precise=*/false);
   const mx::array out = mx::reshape(mx::transpose(mx::matmul(attention, v), {0, 2, 1, 3}),
                                     {batch, -1, heads * head_size});
   return Linear(out, stem + ".o_proj");

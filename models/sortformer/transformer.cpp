@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/fast_ops.h"
 #include "core/layers.h"
 #include "models/sortformer/model.h"
 
@@ -36,7 +37,7 @@ mx::array SortformerModel::TransformerLayer(const mx::array& x, const mx::array&
   const mx::array scores = mx::add(
       mx::matmul(mx::multiply(q, mx::array(scale, q.dtype())), mx::transpose(k, {0, 1, 3, 2})),
       mask);
-  const mx::array attention = mx::softmax(scores, /*axis=*/-1, /*precise=*/false);
+  const mx::array attention = qwen3_asr::Softmax(scores, /*axis=*/-1, /*precise=*/false);
   const mx::array out = mx::reshape(mx::transpose(mx::matmul(attention, v), {0, 2, 1, 3}),
                                     {batch, frames, config_.d_model});
   const mx::array h = Linear(out, q_stem + ".self_attn.out_proj");

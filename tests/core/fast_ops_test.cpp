@@ -247,6 +247,7 @@ TEST(Matmul, HalfPrecisionEqualsMlxProduct) {
   };
   const std::vector<Case> cases = {
       {"one row times a weight", random({1, 1, 64}), weight(48, 64)},
+      {"a few rows times a weight", random({1, 3, 200}), weight(33, 200)},
       {"rows times a weight", random({1, 37, 129}), weight(65, 129)},
       {"contiguous right side", random({37, 129}), random({129, 65})},
       {"batched", random({2, 3, 17, 33}), random({2, 3, 33, 19})},
@@ -452,6 +453,47 @@ TEST(Conv2d, OtherConvolutionsGoToMlx) {
   EXPECT_THROW(mx::eval(Conv2d(x, large, {1, 1}, {1, 1}, {1, 1}, 1)), std::exception);
 }
 
+// Softmax over the last axis against MLX's: rows of every width around a vector register, many
+// rows (spread over the pool), transposed and sliced views, -inf entries (masked keys), a row
+// of nothing but -inf (NaN on both sides) and large values.
+TEST(Softmax, EqualsMlxSoftmax) {
+  const float inf = std::numeric_limits<float>::infinity();
+  auto masked = RandomArray({6, 37}, 601, 4.0f);
+  masked = mx::where(mx::greater(masked, mx::array(3.0f)), mx::array(-inf), masked);
+  masked = mx::concatenate({masked, mx::full({1, 37}, -inf)}, /*axis=*/0);
+  const std::vector<mx::array> inputs = {
+      RandomArray({1}, 602, 1.0f),
+      RandomArray({7}, 603, 3.0f),
+      RandomArray({3, 33}, 604, 10.0f),
+      RandomArray({2, 8, 75, 1501}, 605, 5.0f),
+      mx::swapaxes(RandomArray({4, 19, 16}, 606, 2.0f), 1, 2),
+      mx::slice(RandomArray({9, 40}, 607, 2.0f), {1, 3}, {9, 40}, {2, 2}),
+      masked,
+      mx::multiply(RandomArray({5, 64}, 608, 1.0f), mx::array(1e4f))};
+  for (const auto& x : inputs) {
+    SCOPED_TRACE(testing::Message() << x.shape());
+    ASSERT_TRUE(IsFastSoftmax(x, -1));
+    for (const bool precise : {false, true}) {
+      const auto y = Softmax(x, -1, precise);
+      const auto expected = mx::softmax(x, -1, precise);
+      ASSERT_EQ(y.shape(), expected.shape());
+      // Both sum a row in float32 in different orders: relative rounding of the sum.
+      const auto excess = mx::subtract(mx::abs(mx::subtract(y, expected)),
+                                       mx::multiply(mx::abs(expected), mx::array(2e-5f)));
+      EXPECT_LE(mx::max(mx::where(mx::isnan(expected), mx::array(0.0f), excess)).item<float>(),
+                1e-9f);
+      EXPECT_TRUE(mx::array_equal(mx::isnan(y), mx::isnan(expected)).item<bool>());
+    }
+  }
+  // Other axes and half precision go to MLX.
+  const auto x = RandomArray({4, 6}, 609, 1.0f);
+  EXPECT_FALSE(IsFastSoftmax(x, 0));
+  EXPECT_TRUE(mx::array_equal(Softmax(x, 0), mx::softmax(x, 0)).item<bool>());
+  const auto half = mx::astype(x, mx::bfloat16);
+  EXPECT_FALSE(IsFastSoftmax(half, -1));
+  EXPECT_TRUE(mx::array_equal(Softmax(half, -1, true), mx::softmax(half, -1, true)).item<bool>());
+}
+
 // Layer and RMS normalization against MLX's operations: widths around a vector register and a
 // model's 1024, one row to many (spread over the pool), rows far from zero (where a one-pass
 // variance would lose precision), transposed and sliced views, and weight or bias absent.
@@ -514,13 +556,49 @@ TEST(Norms, EqualMlxNormalization) {
     EXPECT_LE(ours, 2 * mlx + 1e-5f) << "width " << width;
   }
 
-  // Half-precision arrays and weights of another width go to MLX.
+  // Weights of another type or width go to MLX.
   const auto x = RandomArray({4, 8}, 1, 1.0f);
-  EXPECT_FALSE(IsFastNorm(mx::astype(x, mx::bfloat16), {}, {}));
   EXPECT_FALSE(IsFastNorm(x, mx::astype(RandomArray({8}, 2, 1.0f), mx::float16), {}));
-  const auto half = mx::astype(x, mx::float16);
-  EXPECT_TRUE(mx::array_equal(RmsNorm(half, {}, 1e-6f), mx::fast::rms_norm(half, {}, 1e-6f))
-                  .item<bool>());
+  EXPECT_FALSE(IsFastNorm(mx::astype(x, mx::bfloat16), RandomArray({8}, 2, 1.0f), {}));
+  EXPECT_FALSE(IsFastNorm(x, RandomArray({7}, 2, 1.0f), {}));
+}
+
+// Half precision: the float32 normalization of the widened values rounded once, which is within
+// half-precision rounding of MLX's own result (MLX rounds the normalized values, then their
+// product with the weight, then the sum with the bias); rows spread over the pool and a view.
+TEST(Norms, HalfPrecisionIsRoundedFloatNormalization) {
+  const int width = 1024;
+  const auto wide = [](const std::optional<mx::array>& a) -> std::optional<mx::array> {
+    if (!a) return std::nullopt;
+    return mx::astype(*a, mx::float32);
+  };
+  for (const auto type : {mx::bfloat16, mx::float16}) {
+    const auto weight = mx::astype(RandomArray({width}, 210, 1.0f), type);
+    const auto bias = mx::astype(RandomArray({width}, 211, 1.0f), type);
+    for (const auto& values : {RandomArray({2, 301, width}, 212, 3.0f),
+                               mx::swapaxes(RandomArray({3, width, 9}, 213, 1.0f), 1, 2)}) {
+      const auto x = mx::astype(values, type);
+      using Optional = std::optional<mx::array>;
+      for (const auto& [w, b] : {std::pair<Optional, Optional>{weight, bias},
+                                 {std::nullopt, std::nullopt}}) {
+        SCOPED_TRACE(testing::Message() << type << " " << x.shape() << (w ? " weighted" : ""));
+        ASSERT_TRUE(IsFastNorm(x, w, b));
+        const auto layer = LayerNorm(x, w, b, 1e-5f);
+        const auto rms = RmsNorm(x, w, 1e-6f);
+        ExpectHalfClose(layer, mx::astype(mx::fast::layer_norm(mx::astype(x, mx::float32), wide(w),
+                                                               wide(b), 1e-5f),
+                                          type),
+                        1e-5f);
+        ExpectHalfClose(rms, mx::astype(mx::fast::rms_norm(mx::astype(x, mx::float32), wide(w), 1e-6f),
+                                        type),
+                        1e-5f);
+        // MLX's roundings of values up to about 4 times weights up to about 4.
+        const float absolute = type == mx::bfloat16 ? 0.125f : 0.016f;
+        ExpectHalfClose(layer, mx::fast::layer_norm(x, w, b, 1e-5f), absolute);
+        ExpectHalfClose(rms, mx::fast::rms_norm(x, w, 1e-6f), absolute);
+      }
+    }
+  }
 }
 
 }  // namespace

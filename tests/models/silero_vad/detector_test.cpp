@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -139,6 +140,45 @@ TEST(SileroVAD, FeedCarriesStateAndContext) {
   EXPECT_EQ(model.Feed(samples.data(), fresh), first);
   StreamState other;
   EXPECT_NE(model.Feed(samples.data() + 512, other), second);
+}
+
+TEST(SileroVAD, StateArraysOfAnyLayoutContinueTheStream) {
+  namespace mx = mlx::core;
+  TempDir dir;
+  test_support::WriteSileroVadDir(dir.path(), /*seed=*/6);
+  const SileroVAD model(dir.path());
+  const auto samples = TestSignal(1024, 12);
+  StreamState first;
+  model.Feed(samples.data(), first);
+
+  // A state's h and c need not be evaluated, contiguous float32 arrays: each form continues as
+  // the same values held plainly do. All but the first are evaluated views.
+  const auto wide = mx::reshape(mx::arange(-0.8, 0.8, 0.1, mx::float32), {1, 16});
+  struct {
+    const char* name;
+    mx::array h;
+    mx::array c;
+  } cases[] = {
+      {"unevaluated", mx::multiply(*first.h, mx::array(1.0f)), mx::add(*first.c, mx::array(0.0f))},
+      {"broadcast", mx::full({1, 8}, 0.25f), mx::full({1, 8}, -0.5f)},
+      {"strided", mx::slice(wide, {0, 0}, {1, 16}, {1, 2}), mx::slice(wide, {0, 1}, {1, 16}, {1, 2})},
+      {"float16", mx::astype(mx::full({1, 8}, 0.125f), mx::float16),
+       mx::astype(mx::full({1, 8}, 2.0f), mx::float16)},
+  };
+  for (std::size_t i = 1; i < std::size(cases); ++i) mx::eval({cases[i].h, cases[i].c});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamState given = first;
+    given.h = c.h;
+    given.c = c.c;
+    StreamState plain = first;
+    plain.h = mx::contiguous(mx::astype(c.h, mx::float32));
+    plain.c = mx::contiguous(mx::astype(c.c, mx::float32));
+    mx::eval({*plain.h, *plain.c});
+    EXPECT_EQ(model.Feed(samples.data() + 512, given), model.Feed(samples.data() + 512, plain));
+    EXPECT_TRUE(mx::array_equal(*given.h, *plain.h).item<bool>());
+    EXPECT_TRUE(mx::array_equal(*given.c, *plain.c).item<bool>());
+  }
 }
 
 TEST(SileroVAD, MalformedStateIsRefusedAndKept) {
