@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <mlx/allocator.h>
 #include <mlx/backend/cpu/encoder.h>
@@ -19,19 +20,48 @@ namespace mx = mlx::core;
 
 namespace {
 
+// A primitive computed on the CPU only: the GPU's evaluation refuses it by name.
+class CpuPrimitive : public mx::UnaryPrimitive {
+ public:
+  using UnaryPrimitive::UnaryPrimitive;
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::logic_error(std::string(name()) + " runs on the CPU only");
+  }
+};
+
+// Gives `out` its memory (the first input's buffer when `donate` and MLX lets it go, else new)
+// and returns the stream's command encoder with the inputs and the output registered. With
+// `contiguous`, every input must be row-major without gaps, or a logic_error names `what`.
+mx::cpu::CommandEncoder& Prepare(mx::Primitive& what, const std::vector<mx::array>& inputs,
+                                 mx::array& out, bool contiguous, bool donate) {
+  if (contiguous) {
+    for (const auto& input : inputs) {
+      if (!input.flags().row_contiguous || input.data_size() != input.size()) {
+        throw std::logic_error(std::string(what.name()) + " needs contiguous arrays");
+      }
+    }
+  }
+  if (donate && inputs[0].is_donatable()) {
+    out.copy_shared_buffer(inputs[0]);
+  } else {
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+  }
+  auto& encoder = mx::cpu::get_command_encoder(what.stream());
+  for (const auto& input : inputs) encoder.set_input_array(input);
+  encoder.set_output_array(out);
+  return encoder;
+}
+
 // Inputs: queries, keys, values and, for a boolean or additive mask, the mask broadcast to
 // [B, H, L_q, L_k]. Every input is read through its strides, so the head-split views that the
 // models pass (transposes of [B, L, H, D]) are not copied first.
-class Attention : public mx::UnaryPrimitive {
+class Attention : public CpuPrimitive {
  public:
   Attention(mx::Stream stream, float scale, AttentionMask mask)
-      : UnaryPrimitive(stream), scale_(scale), mask_(mask) {}
+      : CpuPrimitive(stream), scale_(scale), mask_(mask) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& input : inputs) encoder.set_input_array(input);
-    encoder.set_output_array(out);
+    auto& encoder = Prepare(*this, inputs, out, /*contiguous=*/false, /*donate=*/false);
     std::vector<mx::array> held;
     for (const auto& input : inputs) held.push_back(mx::array::unsafe_weak_copy(input));
     encoder.dispatch([held = std::move(held), out = mx::array::unsafe_weak_copy(out),
@@ -67,9 +97,6 @@ class Attention : public mx::UnaryPrimitive {
     });
   }
 
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error("ScaledDotProductAttention runs on the CPU only");
-  }
 
   const char* name() const override { return "ScaledDotProductAttention"; }
   bool is_equivalent(const mx::Primitive& other) const override {
@@ -83,21 +110,13 @@ class Attention : public mx::UnaryPrimitive {
 };
 
 // Inputs: x [N, L, C] and the weight [C, K, 1], both contiguous.
-class DepthwiseConv1d : public mx::UnaryPrimitive {
+class DepthwiseConv1d : public CpuPrimitive {
  public:
   DepthwiseConv1d(mx::Stream stream, int stride, int padding, int dilation)
-      : UnaryPrimitive(stream), stride_(stride), padding_(padding), dilation_(dilation) {}
+      : CpuPrimitive(stream), stride_(stride), padding_(padding), dilation_(dilation) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    for (const auto& input : inputs) {
-      if (!input.flags().row_contiguous || input.data_size() != input.size()) {
-        throw std::logic_error("DepthwiseConv1d needs contiguous arrays");
-      }
-    }
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& input : inputs) encoder.set_input_array(input);
-    encoder.set_output_array(out);
+    auto& encoder = Prepare(*this, inputs, out, /*contiguous=*/true, /*donate=*/false);
     DepthwiseConvolution p;
     p.batch = inputs[0].shape(0);
     p.length = inputs[0].shape(1);
@@ -116,9 +135,6 @@ class DepthwiseConv1d : public mx::UnaryPrimitive {
     });
   }
 
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error("Conv1d runs on the CPU only");
-  }
 
   const char* name() const override { return "DepthwiseConv1d"; }
   bool is_equivalent(const mx::Primitive& other) const override {
@@ -133,21 +149,13 @@ class DepthwiseConv1d : public mx::UnaryPrimitive {
 };
 
 // Inputs: x [N, H, W, C] and the weight, both contiguous float32.
-class FloatConv2d : public mx::UnaryPrimitive {
+class FloatConv2d : public CpuPrimitive {
  public:
   FloatConv2d(mx::Stream stream, Convolution2d shape)
-      : UnaryPrimitive(stream), shape_(shape) {}
+      : CpuPrimitive(stream), shape_(shape) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    for (const auto& input : inputs) {
-      if (!input.flags().row_contiguous || input.data_size() != input.size()) {
-        throw std::logic_error("Conv2d needs contiguous arrays");
-      }
-    }
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& input : inputs) encoder.set_input_array(input);
-    encoder.set_output_array(out);
+    auto& encoder = Prepare(*this, inputs, out, /*contiguous=*/true, /*donate=*/false);
     encoder.dispatch([p = shape_, x = mx::array::unsafe_weak_copy(inputs[0]),
                       w = mx::array::unsafe_weak_copy(inputs[1]),
                       out = mx::array::unsafe_weak_copy(out)]() mutable {
@@ -158,9 +166,6 @@ class FloatConv2d : public mx::UnaryPrimitive {
     });
   }
 
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error("Conv2d runs on the CPU only");
-  }
 
   const char* name() const override { return "Conv2d"; }
   bool is_equivalent(const mx::Primitive& other) const override {
@@ -177,23 +182,13 @@ class FloatConv2d : public mx::UnaryPrimitive {
 };
 
 // Input: x, contiguous float32; the softmax of each row of its last axis.
-class Float32Softmax : public mx::UnaryPrimitive {
+class Float32Softmax : public CpuPrimitive {
  public:
-  explicit Float32Softmax(mx::Stream stream) : UnaryPrimitive(stream) {}
+  explicit Float32Softmax(mx::Stream stream) : CpuPrimitive(stream) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     const mx::array& x = inputs[0];
-    if (!x.flags().row_contiguous || x.data_size() != x.size()) {
-      throw std::logic_error("Softmax needs a contiguous array");
-    }
-    if (x.is_donatable()) {
-      out.copy_shared_buffer(x);
-    } else {
-      out.set_data(mx::allocator::malloc(out.nbytes()));
-    }
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    encoder.set_input_array(x);
-    encoder.set_output_array(out);
+    auto& encoder = Prepare(*this, inputs, out, /*contiguous=*/true, /*donate=*/true);
     encoder.dispatch([x = mx::array::unsafe_weak_copy(x),
                       out = mx::array::unsafe_weak_copy(out)]() mutable {
       const int width = x.shape(-1);
@@ -202,34 +197,19 @@ class Float32Softmax : public mx::UnaryPrimitive {
     });
   }
 
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error("Softmax runs on the CPU only");
-  }
 
   const char* name() const override { return "Float32Softmax"; }
   bool is_equivalent(const mx::Primitive&) const override { return true; }
 };
 
 // Inputs: x, then the weight and the bias where given, all contiguous.
-class Norm : public mx::UnaryPrimitive {
+class Norm : public CpuPrimitive {
  public:
   Norm(mx::Stream stream, bool center, bool weighted, bool biased, float eps)
-      : UnaryPrimitive(stream), center_(center), weighted_(weighted), biased_(biased), eps_(eps) {}
+      : CpuPrimitive(stream), center_(center), weighted_(weighted), biased_(biased), eps_(eps) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    for (const auto& input : inputs) {
-      if (!input.flags().row_contiguous || input.data_size() != input.size()) {
-        throw std::logic_error("LayerNorm and RmsNorm need contiguous arrays");
-      }
-    }
-    if (inputs[0].is_donatable()) {
-      out.copy_shared_buffer(inputs[0]);
-    } else {
-      out.set_data(mx::allocator::malloc(out.nbytes()));
-    }
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& input : inputs) encoder.set_input_array(input);
-    encoder.set_output_array(out);
+    auto& encoder = Prepare(*this, inputs, out, /*contiguous=*/true, /*donate=*/true);
     std::vector<mx::array> held;
     for (const auto& input : inputs) held.push_back(mx::array::unsafe_weak_copy(input));
     Normalization p;
@@ -248,9 +228,6 @@ class Norm : public mx::UnaryPrimitive {
     });
   }
 
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error("LayerNorm and RmsNorm run on the CPU only");
-  }
 
   const char* name() const override { return center_ ? "LayerNorm" : "RmsNorm"; }
   bool is_equivalent(const mx::Primitive& other) const override {
@@ -294,16 +271,13 @@ ElementType ElementTypeOf(mx::Dtype type) {
 
 // Inputs: a [batch..., m, k], b [batch..., k, n] and, for addmm, c [batch..., m, n], all of one
 // batch shape (broadcast views), read through their strides; one product per batch entry.
-class HalfMatmul : public mx::UnaryPrimitive {
+class HalfMatmul : public CpuPrimitive {
  public:
   HalfMatmul(mx::Stream stream, float alpha, float beta)
-      : UnaryPrimitive(stream), alpha_(alpha), beta_(beta) {}
+      : CpuPrimitive(stream), alpha_(alpha), beta_(beta) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& input : inputs) encoder.set_input_array(input);
-    encoder.set_output_array(out);
+    auto& encoder = Prepare(*this, inputs, out, /*contiguous=*/false, /*donate=*/false);
     std::vector<mx::array> held;
     for (const auto& input : inputs) held.push_back(mx::array::unsafe_weak_copy(input));
     encoder.dispatch([held = std::move(held), out = mx::array::unsafe_weak_copy(out),
@@ -320,7 +294,8 @@ class HalfMatmul : public mx::UnaryPrimitive {
           entry /= out.shape(axis);
         }
         return MatrixView{static_cast<const char*>(a.data<void>()) + offset * a.itemsize(),
-                          ElementTypeOf(a.dtype()), static_cast<std::int64_t>(a.strides()[axes - 2]),
+                          ElementTypeOf(a.dtype()),
+                          static_cast<std::int64_t>(a.strides()[axes - 2]),
                           static_cast<std::int64_t>(a.strides()[axes - 1])};
       };
       for (std::int64_t entry = 0; entry < entries; ++entry) {
@@ -343,9 +318,6 @@ class HalfMatmul : public mx::UnaryPrimitive {
     });
   }
 
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error("Matmul runs on the CPU only");
-  }
 
   const char* name() const override { return "HalfMatmul"; }
   bool is_equivalent(const mx::Primitive& other) const override {
@@ -618,7 +590,8 @@ mx::array RmsNorm(const mx::array& x, const std::optional<mx::array>& weight, fl
 }
 
 bool IsFastSoftmax(const mx::array& x, int axis) {
-  return x.dtype() == mx::float32 && x.ndim() >= 1 && (axis == -1 || axis == static_cast<int>(x.ndim()) - 1);
+  return x.dtype() == mx::float32 && x.ndim() >= 1 &&
+         (axis == -1 || axis == static_cast<int>(x.ndim()) - 1);
 }
 
 mx::array Softmax(const mx::array& x, int axis, bool precise) {
