@@ -79,6 +79,16 @@ TAVU_AVX512 void DenseRowsAvx512(const float* x, const DenseWeight& w, int begin
 // template argument, so a group's blocks of 32 values unroll.
 constexpr int kScaleChunk = 256;  // groups whose scales are widened at once
 
+// The codes of the row kPrefetchRows ahead are asked for while this one is summed: the hardware
+// prefetcher alone left a decoding step's 4-bit products about a tenth slower.
+constexpr int kPrefetchRows = 4;
+
+inline void PrefetchRow(const std::uint8_t* row, std::int64_t bytes) {
+  for (std::int64_t at = 0; at < bytes; at += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(row + at), _MM_HINT_T0);
+  }
+}
+
 // One group's dot, 16 lanes apart. A code becomes its float by a table look-up (vpermps reads
 // only the low four bits of each lane, so the low nibble needs no mask): shuffles and FMAs then
 // share the two vector ports evenly, where integer-to-float conversion would crowd one.
@@ -118,6 +128,7 @@ TAVU_AVX512 void AffineRowsAvx512Group(const float* xr, const float* sums, const
   for (int r = begin; r < end; ++r) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(w.codes) + r * row_bytes;
     const std::int64_t first = static_cast<std::int64_t>(r) * groups;
+    if (r + kPrefetchRows < end) PrefetchRow(bytes + kPrefetchRows * row_bytes, row_bytes);
     __m512 acc0 = _mm512_setzero_ps(), acc1 = acc0;
     for (int chunk = 0; chunk < groups; chunk += kScaleChunk) {
       const int count = std::min(kScaleChunk, groups - chunk);
@@ -293,6 +304,7 @@ TAVU_AVX2 void AffineRowsAvx2Group(const float* xr, const float* sums, const Aff
   for (int r = begin; r < end; ++r) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(w.codes) + r * row_bytes;
     const std::int64_t first = static_cast<std::int64_t>(r) * groups;
+    if (r + kPrefetchRows < end) PrefetchRow(bytes + kPrefetchRows * row_bytes, row_bytes);
     __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0;
     for (int chunk = 0; chunk < groups; chunk += kScaleChunk) {
       const int count = std::min(kScaleChunk, groups - chunk);
