@@ -5,10 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include <mlx/allocator.h>
-#include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
+#include "core/cpu_primitive.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/convolution.h"
 #include "core/kernels/half_product.h"
@@ -20,38 +19,6 @@ namespace mx = mlx::core;
 
 namespace {
 
-// A primitive computed on the CPU only: the GPU's evaluation refuses it by name.
-class CpuPrimitive : public mx::UnaryPrimitive {
- public:
-  using UnaryPrimitive::UnaryPrimitive;
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error(std::string(name()) + " runs on the CPU only");
-  }
-};
-
-// Gives `out` its memory (the first input's buffer when `donate` and MLX lets it go, else new)
-// and returns the stream's command encoder with the inputs and the output registered. With
-// `contiguous`, every input must be row-major without gaps, or a logic_error names `what`.
-mx::cpu::CommandEncoder& Prepare(mx::Primitive& what, const std::vector<mx::array>& inputs,
-                                 mx::array& out, bool contiguous, bool donate) {
-  if (contiguous) {
-    for (const auto& input : inputs) {
-      if (!input.flags().row_contiguous || input.data_size() != input.size()) {
-        throw std::logic_error(std::string(what.name()) + " needs contiguous arrays");
-      }
-    }
-  }
-  if (donate && inputs[0].is_donatable()) {
-    out.copy_shared_buffer(inputs[0]);
-  } else {
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-  }
-  auto& encoder = mx::cpu::get_command_encoder(what.stream());
-  for (const auto& input : inputs) encoder.set_input_array(input);
-  encoder.set_output_array(out);
-  return encoder;
-}
-
 // Inputs: queries, keys, values and, for a boolean or additive mask, the mask broadcast to
 // [B, H, L_q, L_k]. Every input is read through its strides, so the head-split views that the
 // models pass (transposes of [B, L, H, D]) are not copied first.
@@ -61,11 +28,9 @@ class Attention : public CpuPrimitive {
       : CpuPrimitive(stream), scale_(scale), mask_(mask) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    auto& encoder = Prepare(*this, inputs, out, /*contiguous=*/false, /*donate=*/false);
-    std::vector<mx::array> held;
-    for (const auto& input : inputs) held.push_back(mx::array::unsafe_weak_copy(input));
-    encoder.dispatch([held = std::move(held), out = mx::array::unsafe_weak_copy(out),
-                      scale = scale_, kind = mask_]() mutable {
+    DispatchCpuTask(stream(), inputs, out,
+                    [scale = scale_, kind = mask_](const std::vector<mx::array>& held,
+                                                   mx::array& result) {
       const mx::array& q = held[0];
       const mx::array& k = held[1];
       const mx::array& v = held[2];
@@ -92,7 +57,7 @@ class Attention : public CpuPrimitive {
         p.mask = mask.data<void>();
         for (int axis = 0; axis < 4; ++axis) p.mask_strides[axis] = mask.strides()[axis];
       }
-      p.out = out.data<float>();
+      p.out = result.data<float>();
       Attend(p);
     });
   }
@@ -116,7 +81,7 @@ class DepthwiseConv1d : public CpuPrimitive {
       : CpuPrimitive(stream), stride_(stride), padding_(padding), dilation_(dilation) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    auto& encoder = Prepare(*this, inputs, out, /*contiguous=*/true, /*donate=*/false);
+    RequireContiguous(*this, inputs);
     DepthwiseConvolution p;
     p.batch = inputs[0].shape(0);
     p.length = inputs[0].shape(1);
@@ -125,14 +90,13 @@ class DepthwiseConv1d : public CpuPrimitive {
     p.stride = stride_;
     p.padding = padding_;
     p.dilation = dilation_;
-    encoder.dispatch([p, x = mx::array::unsafe_weak_copy(inputs[0]),
-                      w = mx::array::unsafe_weak_copy(inputs[1]),
-                      out = mx::array::unsafe_weak_copy(out)]() mutable {
-      p.x = x.data<float>();
-      p.weight = w.data<float>();
-      p.out = out.data<float>();
-      ConvolveDepthwise(p);
-    });
+    DispatchCpuTask(stream(), inputs, out,
+                    [p](const std::vector<mx::array>& held, mx::array& result) mutable {
+                      p.x = held[0].data<float>();
+                      p.weight = held[1].data<float>();
+                      p.out = result.data<float>();
+                      ConvolveDepthwise(p);
+                    });
   }
 
 
@@ -155,15 +119,14 @@ class FloatConv2d : public CpuPrimitive {
       : CpuPrimitive(stream), shape_(shape) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    auto& encoder = Prepare(*this, inputs, out, /*contiguous=*/true, /*donate=*/false);
-    encoder.dispatch([p = shape_, x = mx::array::unsafe_weak_copy(inputs[0]),
-                      w = mx::array::unsafe_weak_copy(inputs[1]),
-                      out = mx::array::unsafe_weak_copy(out)]() mutable {
-      p.x = x.data<float>();
-      p.weight = w.data<float>();
-      p.out = out.data<float>();
-      Convolve2d(p);
-    });
+    RequireContiguous(*this, inputs);
+    DispatchCpuTask(stream(), inputs, out,
+                    [p = shape_](const std::vector<mx::array>& held, mx::array& result) mutable {
+                      p.x = held[0].data<float>();
+                      p.weight = held[1].data<float>();
+                      p.out = result.data<float>();
+                      Convolve2d(p);
+                    });
   }
 
 
@@ -187,14 +150,15 @@ class Float32Softmax : public CpuPrimitive {
   explicit Float32Softmax(mx::Stream stream) : CpuPrimitive(stream) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    const mx::array& x = inputs[0];
-    auto& encoder = Prepare(*this, inputs, out, /*contiguous=*/true, /*donate=*/true);
-    encoder.dispatch([x = mx::array::unsafe_weak_copy(x),
-                      out = mx::array::unsafe_weak_copy(out)]() mutable {
-      const int width = x.shape(-1);
-      SoftmaxRows(x.data<float>(), out.data<float>(),
-                  width > 0 ? static_cast<long>(x.size() / width) : 0, width);
-    });
+    RequireContiguous(*this, inputs);
+    DonateIfPossible(inputs[0], out);
+    DispatchCpuTask(stream(), inputs, out,
+                    [](const std::vector<mx::array>& held, mx::array& result) {
+                      const mx::array& x = held[0];
+                      const int width = x.shape(-1);
+                      SoftmaxRows(x.data<float>(), result.data<float>(),
+                                  width > 0 ? static_cast<long>(x.size() / width) : 0, width);
+                    });
   }
 
 
@@ -209,23 +173,23 @@ class Norm : public CpuPrimitive {
       : CpuPrimitive(stream), center_(center), weighted_(weighted), biased_(biased), eps_(eps) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    auto& encoder = Prepare(*this, inputs, out, /*contiguous=*/true, /*donate=*/true);
-    std::vector<mx::array> held;
-    for (const auto& input : inputs) held.push_back(mx::array::unsafe_weak_copy(input));
+    RequireContiguous(*this, inputs);
+    DonateIfPossible(inputs[0], out);
     Normalization p;
     p.center = center_;
     p.width = inputs[0].shape(-1);
     p.rows = p.width > 0 ? static_cast<long>(inputs[0].size() / p.width) : 0;
     p.eps = eps_;
-    encoder.dispatch([p, held = std::move(held), out = mx::array::unsafe_weak_copy(out),
-                      weighted = weighted_, biased = biased_]() mutable {
-      p.x = held[0].data<float>();
-      std::size_t next = 1;
-      if (weighted) p.weight = held[next++].data<float>();
-      if (biased) p.bias = held[next].data<float>();
-      p.out = out.data<float>();
-      NormalizeRows(p);
-    });
+    DispatchCpuTask(stream(), inputs, out,
+                    [p, weighted = weighted_, biased = biased_](const std::vector<mx::array>& held,
+                                                                mx::array& result) mutable {
+                      p.x = held[0].data<float>();
+                      std::size_t next = 1;
+                      if (weighted) p.weight = held[next++].data<float>();
+                      if (biased) p.bias = held[next].data<float>();
+                      p.out = result.data<float>();
+                      NormalizeRows(p);
+                    });
   }
 
 
@@ -277,11 +241,9 @@ class HalfMatmul : public CpuPrimitive {
       : CpuPrimitive(stream), alpha_(alpha), beta_(beta) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    auto& encoder = Prepare(*this, inputs, out, /*contiguous=*/false, /*donate=*/false);
-    std::vector<mx::array> held;
-    for (const auto& input : inputs) held.push_back(mx::array::unsafe_weak_copy(input));
-    encoder.dispatch([held = std::move(held), out = mx::array::unsafe_weak_copy(out),
-                      alpha = alpha_, beta = beta_]() mutable {
+    DispatchCpuTask(stream(), inputs, out,
+                    [alpha = alpha_, beta = beta_](const std::vector<mx::array>& held,
+                                                   mx::array& out) {
       const int axes = out.ndim();
       const int m = out.shape(axes - 2);
       const int n = out.shape(axes - 1);
