@@ -1,13 +1,46 @@
 #pragma once
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <mlx/allocator.h>
 #include <mlx/array.h>
 #include <mlx/backend/cpu/encoder.h>
+#include <mlx/primitives.h>
 
 namespace qwen3_asr {
+
+// A primitive of one output computed on the CPU only: the GPU's evaluation refuses it by name.
+class CpuPrimitive : public mlx::core::UnaryPrimitive {
+ public:
+  using UnaryPrimitive::UnaryPrimitive;
+  void eval_gpu(const std::vector<mlx::core::array>&, mlx::core::array&) override {
+    throw std::logic_error(std::string(name()) + " runs on the CPU only");
+  }
+};
+
+// Whether `a` is one contiguous block of its own size, which a task can read in place.
+inline bool IsWholeContiguous(const mlx::core::array& a) {
+  return a.flags().row_contiguous && a.data_size() == a.size();
+}
+
+// Refuses, with a logic_error naming `what`, inputs that are not whole contiguous blocks.
+inline void RequireContiguous(const mlx::core::Primitive& what,
+                              const std::vector<mlx::core::array>& inputs) {
+  for (const auto& input : inputs) {
+    if (!IsWholeContiguous(input)) {
+      throw std::logic_error(std::string(what.name()) + " needs contiguous arrays");
+    }
+  }
+}
+
+// Lets `out` take over `input`'s buffer when nothing else will read it (MLX's donation), so that
+// DispatchCpuTask gives it none of its own.
+inline void DonateIfPossible(const mlx::core::array& input, mlx::core::array& out) {
+  if (input.is_donatable()) out.copy_shared_buffer(input);
+}
 
 // What a CPU primitive's eval_cpu does around its own work: gives every output that has no
 // buffer yet a fresh one of its size (an output that took over an input's buffer keeps it),
@@ -37,6 +70,17 @@ void DispatchCpuTask(mlx::core::Stream stream, const std::vector<mlx::core::arra
   }
   encoder.dispatch([task = std::move(task), inputs = std::move(held_inputs),
                     outputs = std::move(held_outputs)]() mutable { task(inputs, outputs); });
+}
+
+// The same for a primitive of one output: task(inputs, out).
+template <typename Task>
+void DispatchCpuTask(mlx::core::Stream stream, const std::vector<mlx::core::array>& inputs,
+                     mlx::core::array& out, Task task) {
+  std::vector<mlx::core::array> outputs = {out};
+  DispatchCpuTask(
+      stream, inputs, outputs,
+      [task = std::move(task)](const std::vector<mlx::core::array>& in,
+                               std::vector<mlx::core::array>& outs) mutable { task(in, outs[0]); });
 }
 
 }  // namespace qwen3_asr

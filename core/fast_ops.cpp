@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
-#include <mlx/allocator.h>
-#include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
+#include "core/cpu_primitive.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/convolution.h"
 #include "core/kernels/half_product.h"
@@ -22,20 +22,15 @@ namespace {
 // Inputs: queries, keys, values and, for a boolean or additive mask, the mask broadcast to
 // [B, H, L_q, L_k]. Every input is read through its strides, so the head-split views that the
 // models pass (transposes of [B, L, H, D]) are not copied first.
-class Attention : public mx::UnaryPrimitive {
+class Attention : public CpuPrimitive {
  public:
   Attention(mx::Stream stream, float scale, AttentionMask mask)
-      : UnaryPrimitive(stream), scale_(scale), mask_(mask) {}
+      : CpuPrimitive(stream), scale_(scale), mask_(mask) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& input : inputs) encoder.set_input_array(input);
-    encoder.set_output_array(out);
-    std::vector<mx::array> held;
-    for (const auto& input : inputs) held.push_back(mx::array::unsafe_weak_copy(input));
-    encoder.dispatch([held = std::move(held), out = mx::array::unsafe_weak_copy(out),
-                      scale = scale_, kind = mask_]() mutable {
+    DispatchCpuTask(stream(), inputs, out,
+                    [scale = scale_, kind = mask_](const std::vector<mx::array>& held,
+                                                   mx::array& result) {
       const mx::array& q = held[0];
       const mx::array& k = held[1];
       const mx::array& v = held[2];
@@ -62,14 +57,11 @@ class Attention : public mx::UnaryPrimitive {
         p.mask = mask.data<void>();
         for (int axis = 0; axis < 4; ++axis) p.mask_strides[axis] = mask.strides()[axis];
       }
-      p.out = out.data<float>();
+      p.out = result.data<float>();
       Attend(p);
     });
   }
 
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error("ScaledDotProductAttention runs on the CPU only");
-  }
 
   const char* name() const override { return "ScaledDotProductAttention"; }
   bool is_equivalent(const mx::Primitive& other) const override {
@@ -83,21 +75,13 @@ class Attention : public mx::UnaryPrimitive {
 };
 
 // Inputs: x [N, L, C] and the weight [C, K, 1], both contiguous.
-class DepthwiseConv1d : public mx::UnaryPrimitive {
+class DepthwiseConv1d : public CpuPrimitive {
  public:
   DepthwiseConv1d(mx::Stream stream, int stride, int padding, int dilation)
-      : UnaryPrimitive(stream), stride_(stride), padding_(padding), dilation_(dilation) {}
+      : CpuPrimitive(stream), stride_(stride), padding_(padding), dilation_(dilation) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    for (const auto& input : inputs) {
-      if (!input.flags().row_contiguous || input.data_size() != input.size()) {
-        throw std::logic_error("DepthwiseConv1d needs contiguous arrays");
-      }
-    }
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& input : inputs) encoder.set_input_array(input);
-    encoder.set_output_array(out);
+    RequireContiguous(*this, inputs);
     DepthwiseConvolution p;
     p.batch = inputs[0].shape(0);
     p.length = inputs[0].shape(1);
@@ -106,19 +90,15 @@ class DepthwiseConv1d : public mx::UnaryPrimitive {
     p.stride = stride_;
     p.padding = padding_;
     p.dilation = dilation_;
-    encoder.dispatch([p, x = mx::array::unsafe_weak_copy(inputs[0]),
-                      w = mx::array::unsafe_weak_copy(inputs[1]),
-                      out = mx::array::unsafe_weak_copy(out)]() mutable {
-      p.x = x.data<float>();
-      p.weight = w.data<float>();
-      p.out = out.data<float>();
-      ConvolveDepthwise(p);
-    });
+    DispatchCpuTask(stream(), inputs, out,
+                    [p](const std::vector<mx::array>& held, mx::array& result) mutable {
+                      p.x = held[0].data<float>();
+                      p.weight = held[1].data<float>();
+                      p.out = result.data<float>();
+                      ConvolveDepthwise(p);
+                    });
   }
 
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error("Conv1d runs on the CPU only");
-  }
 
   const char* name() const override { return "DepthwiseConv1d"; }
   bool is_equivalent(const mx::Primitive& other) const override {
@@ -133,34 +113,22 @@ class DepthwiseConv1d : public mx::UnaryPrimitive {
 };
 
 // Inputs: x [N, H, W, C] and the weight, both contiguous float32.
-class FloatConv2d : public mx::UnaryPrimitive {
+class FloatConv2d : public CpuPrimitive {
  public:
   FloatConv2d(mx::Stream stream, Convolution2d shape)
-      : UnaryPrimitive(stream), shape_(shape) {}
+      : CpuPrimitive(stream), shape_(shape) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    for (const auto& input : inputs) {
-      if (!input.flags().row_contiguous || input.data_size() != input.size()) {
-        throw std::logic_error("Conv2d needs contiguous arrays");
-      }
-    }
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& input : inputs) encoder.set_input_array(input);
-    encoder.set_output_array(out);
-    encoder.dispatch([p = shape_, x = mx::array::unsafe_weak_copy(inputs[0]),
-                      w = mx::array::unsafe_weak_copy(inputs[1]),
-                      out = mx::array::unsafe_weak_copy(out)]() mutable {
-      p.x = x.data<float>();
-      p.weight = w.data<float>();
-      p.out = out.data<float>();
-      Convolve2d(p);
-    });
+    RequireContiguous(*this, inputs);
+    DispatchCpuTask(stream(), inputs, out,
+                    [p = shape_](const std::vector<mx::array>& held, mx::array& result) mutable {
+                      p.x = held[0].data<float>();
+                      p.weight = held[1].data<float>();
+                      p.out = result.data<float>();
+                      Convolve2d(p);
+                    });
   }
 
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error("Conv2d runs on the CPU only");
-  }
 
   const char* name() const override { return "Conv2d"; }
   bool is_equivalent(const mx::Primitive& other) const override {
@@ -177,80 +145,53 @@ class FloatConv2d : public mx::UnaryPrimitive {
 };
 
 // Input: x, contiguous float32; the softmax of each row of its last axis.
-class Float32Softmax : public mx::UnaryPrimitive {
+class Float32Softmax : public CpuPrimitive {
  public:
-  explicit Float32Softmax(mx::Stream stream) : UnaryPrimitive(stream) {}
+  explicit Float32Softmax(mx::Stream stream) : CpuPrimitive(stream) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    const mx::array& x = inputs[0];
-    if (!x.flags().row_contiguous || x.data_size() != x.size()) {
-      throw std::logic_error("Softmax needs a contiguous array");
-    }
-    if (x.is_donatable()) {
-      out.copy_shared_buffer(x);
-    } else {
-      out.set_data(mx::allocator::malloc(out.nbytes()));
-    }
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    encoder.set_input_array(x);
-    encoder.set_output_array(out);
-    encoder.dispatch([x = mx::array::unsafe_weak_copy(x),
-                      out = mx::array::unsafe_weak_copy(out)]() mutable {
-      const int width = x.shape(-1);
-      SoftmaxRows(x.data<float>(), out.data<float>(),
-                  width > 0 ? static_cast<long>(x.size() / width) : 0, width);
-    });
+    RequireContiguous(*this, inputs);
+    DonateIfPossible(inputs[0], out);
+    DispatchCpuTask(stream(), inputs, out,
+                    [](const std::vector<mx::array>& held, mx::array& result) {
+                      const mx::array& x = held[0];
+                      const int width = x.shape(-1);
+                      SoftmaxRows(x.data<float>(), result.data<float>(),
+                                  width > 0 ? static_cast<long>(x.size() / width) : 0, width);
+                    });
   }
 
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error("Softmax runs on the CPU only");
-  }
 
   const char* name() const override { return "Float32Softmax"; }
   bool is_equivalent(const mx::Primitive&) const override { return true; }
 };
 
 // Inputs: x, then the weight and the bias where given, all contiguous.
-class Norm : public mx::UnaryPrimitive {
+class Norm : public CpuPrimitive {
  public:
   Norm(mx::Stream stream, bool center, bool weighted, bool biased, float eps)
-      : UnaryPrimitive(stream), center_(center), weighted_(weighted), biased_(biased), eps_(eps) {}
+      : CpuPrimitive(stream), center_(center), weighted_(weighted), biased_(biased), eps_(eps) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    for (const auto& input : inputs) {
-      if (!input.flags().row_contiguous || input.data_size() != input.size()) {
-        throw std::logic_error("LayerNorm and RmsNorm need contiguous arrays");
-      }
-    }
-    if (inputs[0].is_donatable()) {
-      out.copy_shared_buffer(inputs[0]);
-    } else {
-      out.set_data(mx::allocator::malloc(out.nbytes()));
-    }
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& input : inputs) encoder.set_input_array(input);
-    encoder.set_output_array(out);
-    std::vector<mx::array> held;
-    for (const auto& input : inputs) held.push_back(mx::array::unsafe_weak_copy(input));
+    RequireContiguous(*this, inputs);
+    DonateIfPossible(inputs[0], out);
     Normalization p;
     p.center = center_;
     p.width = inputs[0].shape(-1);
     p.rows = p.width > 0 ? static_cast<long>(inputs[0].size() / p.width) : 0;
     p.eps = eps_;
-    encoder.dispatch([p, held = std::move(held), out = mx::array::unsafe_weak_copy(out),
-                      weighted = weighted_, biased = biased_]() mutable {
-      p.x = held[0].data<float>();
-      std::size_t next = 1;
-      if (weighted) p.weight = held[next++].data<float>();
-      if (biased) p.bias = held[next].data<float>();
-      p.out = out.data<float>();
-      NormalizeRows(p);
-    });
+    DispatchCpuTask(stream(), inputs, out,
+                    [p, weighted = weighted_, biased = biased_](const std::vector<mx::array>& held,
+                                                                mx::array& result) mutable {
+                      p.x = held[0].data<float>();
+                      std::size_t next = 1;
+                      if (weighted) p.weight = held[next++].data<float>();
+                      if (biased) p.bias = held[next].data<float>();
+                      p.out = result.data<float>();
+                      NormalizeRows(p);
+                    });
   }
 
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error("LayerNorm and RmsNorm run on the CPU only");
-  }
 
   const char* name() const override { return center_ ? "LayerNorm" : "RmsNorm"; }
   bool is_equivalent(const mx::Primitive& other) const override {
@@ -294,20 +235,15 @@ ElementType ElementTypeOf(mx::Dtype type) {
 
 // Inputs: a [batch..., m, k], b [batch..., k, n] and, for addmm, c [batch..., m, n], all of one
 // batch shape (broadcast views), read through their strides; one product per batch entry.
-class HalfMatmul : public mx::UnaryPrimitive {
+class HalfMatmul : public CpuPrimitive {
  public:
   HalfMatmul(mx::Stream stream, float alpha, float beta)
-      : UnaryPrimitive(stream), alpha_(alpha), beta_(beta) {}
+      : CpuPrimitive(stream), alpha_(alpha), beta_(beta) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& input : inputs) encoder.set_input_array(input);
-    encoder.set_output_array(out);
-    std::vector<mx::array> held;
-    for (const auto& input : inputs) held.push_back(mx::array::unsafe_weak_copy(input));
-    encoder.dispatch([held = std::move(held), out = mx::array::unsafe_weak_copy(out),
-                      alpha = alpha_, beta = beta_]() mutable {
+    DispatchCpuTask(stream(), inputs, out,
+                    [alpha = alpha_, beta = beta_](const std::vector<mx::array>& held,
+                                                   mx::array& out) {
       const int axes = out.ndim();
       const int m = out.shape(axes - 2);
       const int n = out.shape(axes - 1);
@@ -320,7 +256,8 @@ class HalfMatmul : public mx::UnaryPrimitive {
           entry /= out.shape(axis);
         }
         return MatrixView{static_cast<const char*>(a.data<void>()) + offset * a.itemsize(),
-                          ElementTypeOf(a.dtype()), static_cast<std::int64_t>(a.strides()[axes - 2]),
+                          ElementTypeOf(a.dtype()),
+                          static_cast<std::int64_t>(a.strides()[axes - 2]),
                           static_cast<std::int64_t>(a.strides()[axes - 1])};
       };
       for (std::int64_t entry = 0; entry < entries; ++entry) {
@@ -343,9 +280,6 @@ class HalfMatmul : public mx::UnaryPrimitive {
     });
   }
 
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error("Matmul runs on the CPU only");
-  }
 
   const char* name() const override { return "HalfMatmul"; }
   bool is_equivalent(const mx::Primitive& other) const override {
@@ -618,7 +552,8 @@ mx::array RmsNorm(const mx::array& x, const std::optional<mx::array>& weight, fl
 }
 
 bool IsFastSoftmax(const mx::array& x, int axis) {
-  return x.dtype() == mx::float32 && x.ndim() >= 1 && (axis == -1 || axis == static_cast<int>(x.ndim()) - 1);
+  return x.dtype() == mx::float32 && x.ndim() >= 1 &&
+         (axis == -1 || axis == static_cast<int>(x.ndim()) - 1);
 }
 
 mx::array Softmax(const mx::array& x, int axis, bool precise) {

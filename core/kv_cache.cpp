@@ -5,8 +5,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
+
+#include "core/cpu_primitive.h"
 
 namespace qwen3_asr {
 
@@ -20,9 +21,9 @@ namespace {
 // step in flight always does: every step would copy the whole cache of every layer. Writing in
 // place is safe here because a fetch only ever reads the positions before its offset, and
 // writes only go to the positions at and after it.
-class WriteCacheRows : public mx::UnaryPrimitive {
+class WriteCacheRows : public CpuPrimitive {
  public:
-  WriteCacheRows(mx::Stream stream, int position) : UnaryPrimitive(stream), position_(position) {}
+  WriteCacheRows(mx::Stream stream, int position) : CpuPrimitive(stream), position_(position) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     const mx::array& buffer = inputs[0];
@@ -32,28 +33,21 @@ class WriteCacheRows : public mx::UnaryPrimitive {
       throw std::logic_error("cache rows need a contiguous buffer and rows of its type");
     }
     out.copy_shared_buffer(buffer);
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    encoder.set_input_array(buffer);
-    encoder.set_input_array(rows);
-    encoder.set_output_array(out);
     const std::size_t heads = static_cast<std::size_t>(buffer.shape(0)) * buffer.shape(1);
     const std::size_t row_bytes = static_cast<std::size_t>(buffer.shape(3)) * buffer.itemsize();
     const std::size_t capacity = buffer.shape(2);
     const std::size_t length = rows.shape(2);
-    encoder.dispatch([out = mx::array::unsafe_weak_copy(out),
-                      rows = mx::array::unsafe_weak_copy(rows), heads, row_bytes, capacity, length,
-                      position = static_cast<std::size_t>(position_)]() mutable {
-      auto* target = static_cast<char*>(out.data<void>());
-      const auto* source = static_cast<const char*>(rows.data<void>());
+    const auto position = static_cast<std::size_t>(position_);
+    DispatchCpuTask(stream(), inputs, out,
+                    [heads, row_bytes, capacity, length, position](
+                        const std::vector<mx::array>& held, mx::array& result) {
+      auto* target = static_cast<char*>(result.data<void>());
+      const auto* source = static_cast<const char*>(held[1].data<void>());
       for (std::size_t h = 0; h < heads; ++h) {
         std::memcpy(target + (h * capacity + position) * row_bytes, source + h * length * row_bytes,
                     length * row_bytes);
       }
     });
-  }
-
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error("cache rows are written on the CPU only");
   }
 
   const char* name() const override { return "WriteCacheRows"; }

@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <mlx/allocator.h>
-#include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
+#include "core/cpu_primitive.h"
 #include "core/fast_ops.h"
 #include "core/kernels/thread_pool.h"
 #include "core/kernels/vector_math.h"
@@ -48,30 +47,24 @@ std::vector<mx::array> GeluGraph(const std::vector<mx::array>& inputs) {
 // minute of audio) GELU's five took about five seconds. Here the values go through the vector
 // kernels (core/kernels/vector_math.h: the same formulas; erf within a few units in the last
 // place, MLX's sigmoid), in blocks spread over the process's thread pool.
-class Float32Activation : public mx::UnaryPrimitive {
+class Float32Activation : public CpuPrimitive {
  public:
   using Kernel = void (*)(const float* in, float* out, long n);
 
   Float32Activation(mx::Stream stream, Kernel kernel, const char* name)
-      : UnaryPrimitive(stream), kernel_(kernel), name_(name) {}
+      : CpuPrimitive(stream), kernel_(kernel), name_(name) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     const mx::array& x = inputs[0];
-    if (x.dtype() != mx::float32 || !x.flags().row_contiguous || x.data_size() != x.size()) {
+    if (x.dtype() != mx::float32 || !IsWholeContiguous(x)) {
       throw std::logic_error(std::string(name_) + " needs a contiguous float32 array");
     }
-    if (x.is_donatable()) {
-      out.copy_shared_buffer(x);
-    } else {
-      out.set_data(mx::allocator::malloc(out.nbytes()));
-    }
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    encoder.set_input_array(x);
-    encoder.set_output_array(out);
-    encoder.dispatch([x = mx::array::unsafe_weak_copy(x), out = mx::array::unsafe_weak_copy(out),
-                      size = static_cast<std::int64_t>(x.size()), kernel = kernel_]() mutable {
-      const float* in = x.data<float>();
-      float* result = out.data<float>();
+    DonateIfPossible(x, out);
+    DispatchCpuTask(stream(), inputs, out,
+                    [size = static_cast<std::int64_t>(x.size()), kernel = kernel_](
+                        const std::vector<mx::array>& held, mx::array& y) {
+      const float* in = held[0].data<float>();
+      float* result = y.data<float>();
       constexpr std::int64_t kBlock = 1 << 16;
       const std::int64_t blocks = (size + kBlock - 1) / kBlock;
       const auto run = [&](std::int64_t block) {
@@ -84,10 +77,6 @@ class Float32Activation : public mx::UnaryPrimitive {
         ParallelFor(blocks, run);
       }
     });
-  }
-
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error(std::string(name_) + " runs on the CPU only");
   }
 
   const char* name() const override { return name_; }
@@ -109,25 +98,21 @@ mx::array Activate(const mx::array& x, Float32Activation::Kernel kernel, const c
 
 // a * sigmoid(b) over the two halves of the last axis of a contiguous float32 array, a row at a
 // time through the vector kernels, blocks of rows spread over the thread pool.
-class Float32GatedLinearUnit : public mx::UnaryPrimitive {
+class Float32GatedLinearUnit : public CpuPrimitive {
  public:
-  explicit Float32GatedLinearUnit(mx::Stream stream) : UnaryPrimitive(stream) {}
+  explicit Float32GatedLinearUnit(mx::Stream stream) : CpuPrimitive(stream) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     const mx::array& x = inputs[0];
-    if (x.dtype() != mx::float32 || !x.flags().row_contiguous || x.data_size() != x.size()) {
+    if (x.dtype() != mx::float32 || !IsWholeContiguous(x)) {
       throw std::logic_error("GatedLinearUnit needs a contiguous float32 array");
     }
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    encoder.set_input_array(x);
-    encoder.set_output_array(out);
-    encoder.dispatch([x = mx::array::unsafe_weak_copy(x), out = mx::array::unsafe_weak_copy(out),
-                      half = out.shape(-1)]() mutable {
-      const float* in = x.data<float>();
-      float* result = out.data<float>();
+    DispatchCpuTask(stream(), inputs, out,
+                    [half = out.shape(-1)](const std::vector<mx::array>& held, mx::array& y) {
+      const float* in = held[0].data<float>();
+      float* result = y.data<float>();
       const auto gate = HostVectorMath().gate;
-      const std::int64_t rows = half > 0 ? static_cast<std::int64_t>(out.size()) / half : 0;
+      const std::int64_t rows = half > 0 ? static_cast<std::int64_t>(y.size()) / half : 0;
       const std::int64_t step = std::max<std::int64_t>(1, (1 << 15) / std::max(half, 1));
       const auto run = [&](std::int64_t block) {
         const std::int64_t last = std::min(rows, (block + 1) * step);
@@ -142,10 +127,6 @@ class Float32GatedLinearUnit : public mx::UnaryPrimitive {
         ParallelFor(blocks, run);
       }
     });
-  }
-
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error("GatedLinearUnit runs on the CPU only");
   }
 
   const char* name() const override { return "Float32GatedLinearUnit"; }

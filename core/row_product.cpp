@@ -3,10 +3,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include <mlx/allocator.h>
-#include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
+#include "core/cpu_primitive.h"
 #include "core/kernels/weight_product.h"
 
 namespace qwen3_asr {
@@ -25,54 +24,39 @@ ElementType ElementTypeOf(mx::Dtype type) {
   return ElementType::kFloat32;
 }
 
-bool IsReadInPlace(const mx::array& a) {
-  return a.flags().row_contiguous && a.data_size() == a.size();
-}
-
 // out [rows of x, out] = x times the transposed weight, on the stream's worker like every CPU
 // primitive; the work itself spreads over the process's thread pool. Inputs: x and the weight,
 // or x, codes, scales and maybe biases for a 4-bit affine weight (group_size > 0).
-class WeightTimesRows : public mx::UnaryPrimitive {
+class WeightTimesRows : public CpuPrimitive {
  public:
   WeightTimesRows(mx::Stream stream, int group_size)
-      : UnaryPrimitive(stream), group_size_(group_size) {}
+      : CpuPrimitive(stream), group_size_(group_size) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    for (const auto& input : inputs) {
-      if (!IsReadInPlace(input)) throw std::logic_error("WeightProduct needs contiguous arrays");
-    }
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& input : inputs) encoder.set_input_array(input);
-    encoder.set_output_array(out);
-    std::vector<mx::array> held;
-    for (const auto& input : inputs) held.push_back(mx::array::unsafe_weak_copy(input));
-    encoder.dispatch([held = std::move(held), out = mx::array::unsafe_weak_copy(out),
-                      group_size = group_size_]() mutable {
-      const mx::array& x = held[0];
-      const int columns = x.shape(-1);
-      const int m = static_cast<int>(x.size() / columns);
-      if (group_size == 0) {
-        const mx::array& w = held[1];
-        DenseWeight weight{w.data<void>(), ElementTypeOf(w.dtype()), w.shape(0), w.shape(1)};
-        MultiplyByWeight(x.data<float>(), m, weight, out.data<float>());
-      } else {
-        const mx::array& scales = held[2];
-        AffineWeight weight;
-        weight.codes = held[1].data<std::uint32_t>();
-        weight.scales = scales.data<void>();
-        weight.biases = held.size() > 3 ? held[3].data<void>() : nullptr;
-        weight.scale_type = ElementTypeOf(scales.dtype());
-        weight.rows = held[1].shape(0);
-        weight.columns = columns;
-        weight.group_size = group_size;
-        MultiplyByWeight(x.data<float>(), m, weight, out.data<float>());
-      }
-    });
-  }
-
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::logic_error("WeightProduct runs on the CPU only");
+    RequireContiguous(*this, inputs);
+    DispatchCpuTask(
+        stream(), inputs, out,
+        [group_size = group_size_](const std::vector<mx::array>& held, mx::array& result) {
+          const mx::array& x = held[0];
+          const int columns = x.shape(-1);
+          const int m = static_cast<int>(x.size() / columns);
+          if (group_size == 0) {
+            const mx::array& w = held[1];
+            DenseWeight weight{w.data<void>(), ElementTypeOf(w.dtype()), w.shape(0), w.shape(1)};
+            MultiplyByWeight(x.data<float>(), m, weight, result.data<float>());
+          } else {
+            const mx::array& scales = held[2];
+            AffineWeight weight;
+            weight.codes = held[1].data<std::uint32_t>();
+            weight.scales = scales.data<void>();
+            weight.biases = held.size() > 3 ? held[3].data<void>() : nullptr;
+            weight.scale_type = ElementTypeOf(scales.dtype());
+            weight.rows = held[1].shape(0);
+            weight.columns = columns;
+            weight.group_size = group_size;
+            MultiplyByWeight(x.data<float>(), m, weight, result.data<float>());
+          }
+        });
   }
 
   const char* name() const override { return "WeightTimesRows"; }

@@ -28,9 +28,8 @@ void InRowBlocks(std::int64_t count, std::int64_t values, const Rows& rows) {
     return;
   }
   const std::int64_t step = std::max<std::int64_t>(1, (count + 4 * threads - 1) / (4 * threads));
-  ParallelFor((count + step - 1) / step, [&](std::int64_t block) {
-    rows(block * step, std::min(count, (block + 1) * step));
-  });
+  ParallelFor((count + step - 1) / step,
+              [&](std::int64_t block) { rows(block * step, std::min(count, (block + 1) * step)); });
 }
 
 std::uint16_t ToBfloat(float value) {
@@ -51,17 +50,17 @@ std::uint16_t ToHalf(float value) {
 // IEEE half conversions eight at a time with the processor's F16C instructions (to nearest,
 // ties to even, as the scalar conversions); the scalar ones finish the row.
 __attribute__((target("avx,f16c"))) void HalvesToFloats(const std::uint16_t* in, float* out,
-                                                       std::int64_t count) {
+                                                        std::int64_t count) {
   std::int64_t i = 0;
   for (; i + 8 <= count; i += 8) {
-    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(
-                                  reinterpret_cast<const __m128i*>(in + i))));
+    _mm256_storeu_ps(out + i,
+                     _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
   }
   for (; i < count; ++i) out[i] = kernels::HalfToFloat(in[i]);
 }
 
 __attribute__((target("avx,f16c"))) void FloatsToHalves(const float* in, std::uint16_t* out,
-                                                       std::int64_t count) {
+                                                        std::int64_t count) {
   std::int64_t i = 0;
   for (; i + 8 <= count; i += 8) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
@@ -105,22 +104,21 @@ bool IsTransposedContiguous(const MatrixView& b, int k, int n) {
 }  // namespace
 
 void WidenMatrix(const MatrixView& view, int rows, int columns, float* out) {
-  InRowBlocks(rows, static_cast<std::int64_t>(rows) * columns,
-              [&](std::int64_t first, std::int64_t last) {
-                for (std::int64_t r = first; r < last; ++r) {
-                  float* row = out + r * columns;
-                  const std::int64_t base = r * view.row_stride;
-                  if (view.column_stride == 1) {
-                    WidenRun(static_cast<const char*>(view.data) +
-                                 base * kernels::ElementBytes(view.type),
-                             view.type, columns, row);
-                    continue;
-                  }
-                  for (int j = 0; j < columns; ++j) {
-                    row[j] = ElementAt(view.data, view.type, base + j * view.column_stride);
-                  }
-                }
-              });
+  InRowBlocks(
+      rows, static_cast<std::int64_t>(rows) * columns, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t r = first; r < last; ++r) {
+          float* row = out + r * columns;
+          const std::int64_t base = r * view.row_stride;
+          if (view.column_stride == 1) {
+            WidenRun(static_cast<const char*>(view.data) + base * kernels::ElementBytes(view.type),
+                     view.type, columns, row);
+            continue;
+          }
+          for (int j = 0; j < columns; ++j) {
+            row[j] = ElementAt(view.data, view.type, base + j * view.column_stride);
+          }
+        }
+      });
 }
 
 void NarrowValues(const float* in, ElementType type, void* out, std::int64_t count) {
@@ -198,7 +196,8 @@ void MultiplyMatrices(const MatrixProduct& p) {
         for (int j = 0; j < p.n; ++j) {
           float value = p.alpha * row[j];
           if (p.has_c) {
-            value += p.beta * ElementAt(p.c.data, p.c.type, r * p.c.row_stride + j * p.c.column_stride);
+            value +=
+                p.beta * ElementAt(p.c.data, p.c.type, r * p.c.row_stride + j * p.c.column_stride);
           }
           row[j] = value;
         }

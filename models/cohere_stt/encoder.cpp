@@ -77,16 +77,18 @@ mx::array CohereModel::EncoderSelfAttention(const mx::array& x, const mx::array&
   // pos_bias_u [h, d_k] steers the content term, pos_bias_v the position term.
   const mx::array u = mx::expand_dims(Weight(stem + ".pos_bias_u"), {0, 2});
   const mx::array w = mx::expand_dims(Weight(stem + ".pos_bias_v"), {0, 2});
-  const mx::array ac = mx::matmul(mx::add(q, u), mx::transpose(k, {0, 1, 3, 2}));
   // After the shift, entry (i, j) scores query i against the encoding of position i - j.
   mx::array bd =
       qwen3_asr::RelativeShift(mx::matmul(mx::add(q, w), mx::transpose(p, {0, 1, 3, 2})));
-  bd = mx::slice(bd, {0, 0, 0, 0}, {batch, heads, bd.shape(2), ac.shape(3)});
+  bd = mx::slice(bd, {0, 0, 0, 0}, {batch, heads, bd.shape(2), k.shape(2)});
 
+  // softmax((ac + bd) * scale) v, with ac = (q + u) k^T: the position scores, scaled, are the
+  // attention's additive mask.
   const float scale = std::pow(static_cast<float>(head_size), -0.5f);
-  const mx::array scores = mx::multiply(mx::add(ac, bd), mx::array(scale, ac.dtype()));
-  const mx::array weights = qwen3_asr::Softmax(scores, /*axis=*/-1, /*precise=*/true);
-  const mx::array out = mx::reshape(mx::transpose(mx::matmul(weights, v), {0, 2, 1, 3}),
+  const mx::array attended = qwen3_asr::ScaledDotProductAttention(
+      mx::add(q, u), k, v, scale, /*mask_mode=*/"array",
+      mx::multiply(bd, mx::array(scale, bd.dtype())));
+  const mx::array out = mx::reshape(mx::transpose(attended, {0, 2, 1, 3}),
                                     {batch, -1, heads * head_size});
   return Linear(out, stem + ".out_proj");
 }

@@ -212,8 +212,7 @@ namespace {
 
 // Whether the network reads `a` in place: evaluated, float32 and contiguous.
 bool IsReadInPlace(const mx::array& a) {
-  return a.dtype() == mx::float32 && a.is_available() && a.flags().row_contiguous &&
-         a.data_size() == a.size();
+  return a.dtype() == mx::float32 && a.is_available() && qwen3_asr::IsWholeContiguous(a);
 }
 
 // The values of an evaluated contiguous float32 array, read in place.
@@ -232,11 +231,7 @@ class NetworkPrimitive : public mx::Primitive {
       : Primitive(stream), net_(net), state_(state) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
-    for (const auto& input : inputs) {
-      if (!input.flags().row_contiguous || input.data_size() != input.size()) {
-        throw std::logic_error("the Silero VAD network needs contiguous arrays");
-      }
-    }
+    qwen3_asr::RequireContiguous(*this, inputs);
     qwen3_asr::DispatchCpuTask(
         stream(), inputs, outputs,
         [net = net_, state = state_](const std::vector<mx::array>& in,

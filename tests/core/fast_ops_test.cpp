@@ -254,8 +254,13 @@ TEST(Matmul, HalfPrecisionEqualsMlxProduct) {
       {"2-D right side broadcast over a batch", random({4, 5, 24}), random({24, 7})},
       {"batch axes broadcast both ways", random({3, 1, 9, 10}), random({1, 4, 10, 6})},
       {"attention scores (keys transposed)", random({1, 8, 15, 16}),
-       [](int seed) { return mx::swapaxes(RandomArray({1, 8, 31, 16}, seed, 1.0f), 2, 3); }},
-      {"left side transposed", [](int seed) { return mx::swapaxes(RandomArray({2, 40, 23}, seed, 1.0f), 1, 2); },
+       [](int seed) {
+         return mx::swapaxes(RandomArray({1, 8, 31, 16}, seed, 1.0f), 2, 3);
+       }},
+      {"left side transposed",
+       [](int seed) {
+         return mx::swapaxes(RandomArray({2, 40, 23}, seed, 1.0f), 1, 2);
+       },
        random({40, 11})},
       {"strided views",
        [](int seed) {
@@ -301,8 +306,9 @@ TEST(Matmul, OtherProductsGoToMlx) {
   EXPECT_TRUE(mx::array_equal(Matmul(half_a, b), mx::matmul(half_a, b)).item<bool>());
   EXPECT_TRUE(mx::array_equal(Matmul(half_a, vector), mx::matmul(half_a, vector)).item<bool>());
   const auto float_bias = RandomArray({3}, 4, 1.0f);
-  EXPECT_TRUE(mx::array_equal(Addmm(float_bias, half_a, half_b), mx::addmm(float_bias, half_a, half_b))
-                  .item<bool>());
+  EXPECT_TRUE(
+      mx::array_equal(Addmm(float_bias, half_a, half_b), mx::addmm(float_bias, half_a, half_b))
+          .item<bool>());
   EXPECT_THROW(Matmul(half_a, mx::astype(RandomArray({7, 3}, 5, 1.0f), mx::bfloat16)),
                std::exception);
 }
@@ -585,13 +591,14 @@ TEST(Norms, HalfPrecisionIsRoundedFloatNormalization) {
         ASSERT_TRUE(IsFastNorm(x, w, b));
         const auto layer = LayerNorm(x, w, b, 1e-5f);
         const auto rms = RmsNorm(x, w, 1e-6f);
-        ExpectHalfClose(layer, mx::astype(mx::fast::layer_norm(mx::astype(x, mx::float32), wide(w),
-                                                               wide(b), 1e-5f),
-                                          type),
-                        1e-5f);
-        ExpectHalfClose(rms, mx::astype(mx::fast::rms_norm(mx::astype(x, mx::float32), wide(w), 1e-6f),
-                                        type),
-                        1e-5f);
+        ExpectHalfClose(
+            layer,
+            mx::astype(mx::fast::layer_norm(mx::astype(x, mx::float32), wide(w), wide(b), 1e-5f),
+                       type),
+            1e-5f);
+        ExpectHalfClose(
+            rms, mx::astype(mx::fast::rms_norm(mx::astype(x, mx::float32), wide(w), 1e-6f), type),
+            1e-5f);
         // MLX's roundings of values up to about 4 times weights up to about 4.
         const float absolute = type == mx::bfloat16 ? 0.125f : 0.016f;
         ExpectHalfClose(layer, mx::fast::layer_norm(x, w, b, 1e-5f), absolute);

@@ -1,14 +1,14 @@
 #include "core/kernels/half_product.h"
 
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <mlx/mlx.h>
 
 namespace qwen3_asr {
 namespace {
@@ -32,13 +32,49 @@ std::vector<float> Values() {
     values.push_back(value);
   }
   const float inf = std::numeric_limits<float>::infinity();
-  for (const float value :
-       {1.0f + 1.0f / 2048, 1.0f + 3.0f / 2048, 1.0f + 1.0f / 256, 1.0f + 3.0f / 256, 65504.0f,
-        65519.0f, 65520.0f, 1e6f, 6e-8f, 3e-8f, 1e-5f, 0.0f, -0.0f, inf, -inf,
-        std::numeric_limits<float>::quiet_NaN(), -2.5f, 3.4e38f, 1e-40f, 0.333333f, -7.75f,
-        1.0f, 2.0f, 1e-3f, 123.456f, -65535.0f, 5.9604645e-8f, 2.9802322e-8f, 1.0009766f,
-        1.0029297f, 1.0039062f, 1.0117188f, 4096.5f, 8192.25f, 0.1f, -0.1f, 1e30f, -1e30f,
-        1.5f, 2.75f, 1e-20f, 7.0f, 15.5f}) {
+  for (const float value : {1.0f + 1.0f / 2048,
+                            1.0f + 3.0f / 2048,
+                            1.0f + 1.0f / 256,
+                            1.0f + 3.0f / 256,
+                            65504.0f,
+                            65519.0f,
+                            65520.0f,
+                            1e6f,
+                            6e-8f,
+                            3e-8f,
+                            1e-5f,
+                            0.0f,
+                            -0.0f,
+                            inf,
+                            -inf,
+                            std::numeric_limits<float>::quiet_NaN(),
+                            -2.5f,
+                            3.4e38f,
+                            1e-40f,
+                            0.333333f,
+                            -7.75f,
+                            1.0f,
+                            2.0f,
+                            1e-3f,
+                            123.456f,
+                            -65535.0f,
+                            5.9604645e-8f,
+                            2.9802322e-8f,
+                            1.0009766f,
+                            1.0029297f,
+                            1.0039062f,
+                            1.0117188f,
+                            4096.5f,
+                            8192.25f,
+                            0.1f,
+                            -0.1f,
+                            1e30f,
+                            -1e30f,
+                            1.5f,
+                            2.75f,
+                            1e-20f,
+                            7.0f,
+                            15.5f}) {
     values.push_back(value);
   }
   return values;
