@@ -62,7 +62,6 @@ class Attention : public CpuPrimitive {
     });
   }
 
-
   const char* name() const override { return "ScaledDotProductAttention"; }
   bool is_equivalent(const mx::Primitive& other) const override {
     const auto& o = static_cast<const Attention&>(other);
@@ -99,7 +98,6 @@ class DepthwiseConv1d : public CpuPrimitive {
                     });
   }
 
-
   const char* name() const override { return "DepthwiseConv1d"; }
   bool is_equivalent(const mx::Primitive& other) const override {
     const auto& o = static_cast<const DepthwiseConv1d&>(other);
@@ -128,7 +126,6 @@ class FloatConv2d : public CpuPrimitive {
                       Convolve2d(p);
                     });
   }
-
 
   const char* name() const override { return "Conv2d"; }
   bool is_equivalent(const mx::Primitive& other) const override {
@@ -161,7 +158,6 @@ class Float32Softmax : public CpuPrimitive {
                     });
   }
 
-
   const char* name() const override { return "Float32Softmax"; }
   bool is_equivalent(const mx::Primitive&) const override { return true; }
 };
@@ -191,7 +187,6 @@ class Norm : public CpuPrimitive {
                       NormalizeRows(p);
                     });
   }
-
 
   const char* name() const override { return center_ ? "LayerNorm" : "RmsNorm"; }
   bool is_equivalent(const mx::Primitive& other) const override {
@@ -280,7 +275,6 @@ class HalfMatmul : public CpuPrimitive {
     });
   }
 
-
   const char* name() const override { return "HalfMatmul"; }
   bool is_equivalent(const mx::Primitive& other) const override {
     const auto& o = static_cast<const HalfMatmul&>(other);
@@ -291,8 +285,6 @@ class HalfMatmul : public CpuPrimitive {
   float alpha_;
   float beta_;
 };
-
-bool IsHalf(mx::Dtype type) { return type == mx::bfloat16 || type == mx::float16; }
 
 bool Broadcasts(const mx::Shape& from, const mx::Shape& to) {
   if (from.size() > to.size()) return false;

@@ -8,6 +8,11 @@
 
 namespace qwen3_asr {
 
+// bfloat16 or float16: the types the fast paths widen to float32 and round back once.
+inline bool IsHalf(mlx::core::Dtype type) {
+  return type == mlx::core::bfloat16 || type == mlx::core::float16;
+}
+
 // mx::fast::scaled_dot_product_attention with the same arguments and result (within float
 // rounding), computed by the attention kernel (core/kernels/attention.h) when it applies:
 // queries, keys and values [B, H, L, D] of one type (key/value heads dividing the query heads),

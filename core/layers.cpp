@@ -65,17 +65,9 @@ class Float32Activation : public CpuPrimitive {
                         const std::vector<mx::array>& held, mx::array& y) {
       const float* in = held[0].data<float>();
       float* result = y.data<float>();
-      constexpr std::int64_t kBlock = 1 << 16;
-      const std::int64_t blocks = (size + kBlock - 1) / kBlock;
-      const auto run = [&](std::int64_t block) {
-        const std::int64_t first = block * kBlock;
-        kernel(in + first, result + first, std::min(kBlock, size - first));
-      };
-      if (blocks == 1) {
-        run(0);
-      } else {
-        ParallelFor(blocks, run);
-      }
+      ParallelRanges(size, 1 << 16, [&](std::int64_t first, std::int64_t last) {
+        kernel(in + first, result + first, last - first);
+      });
     });
   }
 
@@ -114,18 +106,11 @@ class Float32GatedLinearUnit : public CpuPrimitive {
       const auto gate = HostVectorMath().gate;
       const std::int64_t rows = half > 0 ? static_cast<std::int64_t>(y.size()) / half : 0;
       const std::int64_t step = std::max<std::int64_t>(1, (1 << 15) / std::max(half, 1));
-      const auto run = [&](std::int64_t block) {
-        const std::int64_t last = std::min(rows, (block + 1) * step);
-        for (std::int64_t r = block * step; r < last; ++r) {
+      ParallelRanges(rows, step, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t r = first; r < last; ++r) {
           gate(in + 2 * r * half, in + (2 * r + 1) * half, result + r * half, half);
         }
-      };
-      const std::int64_t blocks = (rows + step - 1) / step;
-      if (blocks <= 1) {
-        if (blocks == 1) run(0);
-      } else {
-        ParallelFor(blocks, run);
-      }
+      });
     });
   }
 
@@ -140,12 +125,6 @@ std::vector<mx::array> SiluGraph(const std::vector<mx::array>& inputs) {
 std::vector<mx::array> ReluGraph(const std::vector<mx::array>& inputs) {
   return {mx::maximum(inputs[0], mx::array(0.0f, inputs[0].dtype()))};
 }
-
-}  // namespace
-
-namespace {
-
-bool IsHalf(mx::Dtype type) { return type == mx::bfloat16 || type == mx::float16; }
 
 // op over x widened to float32, rounded once to x's type.
 mx::array InFloat32(const mx::array& x, mx::array (*op)(const mx::array&)) {

@@ -43,10 +43,7 @@ void ConvolveDepthwise(const DepthwiseConvolution& p) {
     run(0, rows);
     return;
   }
-  const std::int64_t step = std::max<std::int64_t>(1, (rows + 4 * threads - 1) / (4 * threads));
-  ParallelFor((rows + step - 1) / step, [&](std::int64_t block) {
-    run(block * step, std::min(rows, (block + 1) * step));
-  });
+  ParallelRanges(rows, FourRangesPerThread(rows), run);
 }
 
 namespace {
@@ -62,11 +59,7 @@ void InPixelBlocks(std::int64_t count, std::int64_t largest, double work, const 
     }
     return;
   }
-  const std::int64_t step = std::clamp<std::int64_t>((count + 4 * threads - 1) / (4 * threads),
-                                                     1, largest);
-  ParallelFor((count + step - 1) / step, [&](std::int64_t block) {
-    pixels(block * step, std::min(count, (block + 1) * step));
-  });
+  ParallelRanges(count, std::clamp<std::int64_t>(FourRangesPerThread(count), 1, largest), pixels);
 }
 
 }  // namespace

@@ -27,9 +27,7 @@ void InRowBlocks(std::int64_t count, std::int64_t values, const Rows& rows) {
     rows(0, count);
     return;
   }
-  const std::int64_t step = std::max<std::int64_t>(1, (count + 4 * threads - 1) / (4 * threads));
-  ParallelFor((count + step - 1) / step,
-              [&](std::int64_t block) { rows(block * step, std::min(count, (block + 1) * step)); });
+  ParallelRanges(count, FourRangesPerThread(count), rows);
 }
 
 std::uint16_t ToBfloat(float value) {

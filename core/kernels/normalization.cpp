@@ -28,12 +28,8 @@ void NormalizeRows(const Normalization& p) {
     run(0, p.rows);
     return;
   }
-  const std::int64_t step =
-      std::max<std::int64_t>(1, std::min<std::int64_t>((p.rows + 4 * threads - 1) / (4 * threads),
-                                                       (1 << 16) / p.width + 1));
-  ParallelFor((p.rows + step - 1) / step, [&](std::int64_t block) {
-    run(block * step, std::min<std::int64_t>(p.rows, (block + 1) * step));
-  });
+  ParallelRanges(p.rows,
+                 std::min<std::int64_t>(FourRangesPerThread(p.rows), (1 << 16) / p.width + 1), run);
 }
 
 void SoftmaxRows(const float* x, float* out, long rows, int width) {
@@ -54,10 +50,7 @@ void SoftmaxRows(const float* x, float* out, long rows, int width) {
     run(0, rows);
     return;
   }
-  const std::int64_t step = std::max<std::int64_t>(1, (rows + 4 * threads - 1) / (4 * threads));
-  ParallelFor((rows + step - 1) / step, [&](std::int64_t block) {
-    run(block * step, std::min<std::int64_t>(rows, (block + 1) * step));
-  });
+  ParallelRanges(rows, FourRangesPerThread(rows), run);
 }
 
 }  // namespace qwen3_asr

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -222,6 +223,21 @@ void ParallelFor(std::int64_t count, const std::function<void(std::int64_t)>& bo
   job.body = &body;
   job.count = count;
   ThePool().Run(job);
+}
+
+void ParallelRanges(std::int64_t count, std::int64_t step,
+                    const std::function<void(std::int64_t, std::int64_t)>& body) {
+  if (count <= 0) return;
+  step = std::max<std::int64_t>(step, 1);
+  ParallelFor((count + step - 1) / step, [&](std::int64_t range) {
+    const std::int64_t begin = range * step;
+    body(begin, std::min(count, begin + step));
+  });
+}
+
+std::int64_t FourRangesPerThread(std::int64_t count) {
+  const std::int64_t ranges = 4 * static_cast<std::int64_t>(ParallelThreads());
+  return std::max<std::int64_t>(1, (count + ranges - 1) / ranges);
 }
 
 }  // namespace qwen3_asr

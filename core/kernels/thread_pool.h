@@ -19,4 +19,13 @@ void ParallelFor(std::int64_t count, const std::function<void(std::int64_t)>& bo
 // Threads that work on one ParallelFor at most: the workers and the caller.
 int ParallelThreads();
 
+// Runs body(begin, end) over [0, count) in consecutive ranges of `step` values (at least 1; the
+// last range may be shorter), the ranges spread over the pool as ParallelFor spreads its tasks.
+void ParallelRanges(std::int64_t count, std::int64_t step,
+                    const std::function<void(std::int64_t, std::int64_t)>& body);
+
+// The range size that splits `count` values into about four ranges per thread that
+// ParallelThreads() counts, so that uneven ranges still even out: at least 1.
+std::int64_t FourRangesPerThread(std::int64_t count);
+
 }  // namespace qwen3_asr

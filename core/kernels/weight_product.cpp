@@ -109,12 +109,10 @@ void SplitRows(int count, int minimum, std::int64_t work, const Rows& rows) {
     rows(0, count);
     return;
   }
-  const int step = std::max(minimum, (count + 4 * threads - 1) / (4 * threads));
-  const int blocks = (count + step - 1) / step;
-  ParallelFor(blocks, [&](std::int64_t block) {
-    const int begin = static_cast<int>(block) * step;
-    rows(begin, std::min(count, begin + step));
-  });
+  ParallelRanges(count, std::max<std::int64_t>(minimum, FourRangesPerThread(count)),
+                 [&](std::int64_t begin, std::int64_t end) {
+                   rows(static_cast<int>(begin), static_cast<int>(end));
+                 });
 }
 
 // Rows of output per widened block of the weight: enough blocks for two per thread, at most
