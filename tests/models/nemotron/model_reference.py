@@ -18,8 +18,8 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "parakeet"))
-from model_reference import read_safetensors  # noqa: E402  a plain safetensors reader
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from reference_model import WeightedModel, lstm_cell, relative_encoding, sigmoid, silu  # noqa: E402
 
 MEL_HISTORY = 16
 
@@ -31,22 +31,9 @@ def to_bfloat16(values):
     return rounded.astype(np.uint32).view(np.float32).astype(np.float64)
 
 
-def sigmoid(x):
-    return 1.0 / (1.0 + np.exp(-x))
-
-
-def silu(x):
-    return x * sigmoid(x)
-
-
-class Model:
+class Model(WeightedModel):
     def __init__(self, directory):
-        with open(os.path.join(directory, "config.json")) as f:
-            self.config = json.load(f)
-        self.w = {}
-        for name in sorted(os.listdir(directory)):
-            if name.endswith(".safetensors"):
-                self.w.update(read_safetensors(os.path.join(directory, name)))
+        super().__init__(directory, widen=False)
         enc = self.config["encoder"]
         self.d = enc["d_model"]
         self.heads = enc["n_heads"]
@@ -55,17 +42,6 @@ class Model:
         self.left = self.config["default_att_context_size"][0]
         self.prompts = self.config["prompt"]["num_prompts"]
         self.pred_layers = self.config["decoder"]["pred_rnn_layers"]
-
-    def linear(self, x, stem):
-        y = x @ self.w[stem + ".weight"].T
-        if stem + ".bias" in self.w:
-            y = y + self.w[stem + ".bias"]
-        return y
-
-    def layer_norm(self, x, stem):
-        mean = x.mean(axis=-1, keepdims=True)
-        var = ((x - mean) ** 2).mean(axis=-1, keepdims=True)
-        return (x - mean) / np.sqrt(var + 1e-5) * self.w[stem + ".weight"] + self.w[stem + ".bias"]
 
     # --- subsampling ---------------------------------------------------------------------------
     def conv2d(self, x, stem, stride, groups):
@@ -98,15 +74,6 @@ class Model:
         return self.linear(flat, "encoder.pre_encode.out")
 
     # --- conformer layer -----------------------------------------------------------------------
-    def encoding(self, distance):
-        """The sinusoid of one relative distance: [d]."""
-        row = np.zeros(self.d)
-        for j in range(0, self.d, 2):
-            f = math.exp(-j * math.log(10000.0) / self.d)
-            row[j] = math.sin(distance * f)
-            row[j + 1] = math.cos(distance * f)
-        return row
-
     def attention(self, y, keys, stem):
         """Queries y [N, d] are the last N of keys [Tk, d]."""
         n, tk = y.shape[0], keys.shape[0]
@@ -119,8 +86,8 @@ class Model:
         out = np.zeros((n, self.heads, dk))
         for i in range(n):
             position = tk - n + i
-            p = self.linear(np.stack([self.encoding(position - j) for j in range(tk)]),
-                            stem + ".linear_pos").reshape(tk, self.heads, dk)
+            sinusoids = np.stack([relative_encoding(self.d, position - j) for j in range(tk)])
+            p = self.linear(sinusoids, stem + ".linear_pos").reshape(tk, self.heads, dk)
             for h in range(self.heads):
                 scores = (k[:, h] @ (q[i, h] + u[h]) + np.sum(p[:, h] * (q[i, h] + bias_v[h]), axis=1))
                 scores = scores / math.sqrt(dk)
@@ -128,9 +95,6 @@ class Model:
                 weights /= weights.sum()
                 out[i, h] = weights @ v[:, h]
         return self.linear(out.reshape(n, self.d), stem + ".linear_out")
-
-    def feed_forward(self, x, stem):
-        return self.linear(silu(self.linear(x, stem + ".linear1")), stem + ".linear2")
 
     def layer(self, x, index, cache):
         s = "encoder.layers.%d" % index
@@ -181,10 +145,7 @@ class Model:
             s = "decoder.prediction.dec_rnn.lstm.%d" % layer
             h_prev = np.zeros(hidden) if state is None else state[0][layer]
             c_prev = np.zeros(hidden) if state is None else state[1][layer]
-            gates = self.w[s + ".Wx"] @ x + self.w[s + ".bias"] + self.w[s + ".Wh"] @ h_prev
-            i, f, g, o = np.split(gates, 4)
-            c = sigmoid(f) * c_prev + sigmoid(i) * np.tanh(g)
-            x = sigmoid(o) * np.tanh(c)
+            x, c = lstm_cell(self.w, s, x, h_prev, c_prev)
             hs.append(x)
             cs.append(c)
         return x, (hs, cs)

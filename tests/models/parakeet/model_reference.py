@@ -7,7 +7,6 @@ log-mel of the samples), encoded.npy (the encoder over features.npy), decision.n
 and duration index of one step) and step_h.npy, step_c.npy. Convolution weights are read in their
 channels-last layout; attention indexes the relative positions directly by distance.
 """
-import json
 import math
 import os
 import sys
@@ -19,43 +18,18 @@ from features_reference import logmel64  # noqa: E402  the shared front end's ow
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
-from safetensors_file import read_safetensors  # noqa: E402
+from reference_model import WeightedModel, lstm_cell, relative_encoding, sigmoid, silu  # noqa: E402
 
 
-def sigmoid(x):
-    return 1.0 / (1.0 + np.exp(-x))
-
-
-def silu(x):
-    return x * sigmoid(x)
-
-
-class Model:
+class Model(WeightedModel):
     def __init__(self, directory):
-        with open(os.path.join(directory, "config.json")) as f:
-            self.config = json.load(f)
-        self.w = {}
-        for name in sorted(os.listdir(directory)):
-            if name.endswith(".safetensors"):
-                stored = read_safetensors(os.path.join(directory, name))
-                self.w.update({k: v.astype(np.float64) for k, v in stored.items()})
+        super().__init__(directory)
         enc = self.config["encoder"]
         self.d = enc["d_model"]
         self.heads = enc["n_heads"]
         self.layers = enc["n_layers"]
         self.vocabulary = len(self.config["joint"]["vocabulary"])
         self.pred_layers = self.config["decoder"]["prednet"]["pred_rnn_layers"]
-
-    def linear(self, x, stem):
-        y = x @ self.w[stem + ".weight"].T
-        if stem + ".bias" in self.w:
-            y = y + self.w[stem + ".bias"]
-        return y
-
-    def layer_norm(self, x, stem):
-        mean = x.mean(axis=-1, keepdims=True)
-        var = ((x - mean) ** 2).mean(axis=-1, keepdims=True)
-        return (x - mean) / np.sqrt(var + 1e-5) * self.w[stem + ".weight"] + self.w[stem + ".bias"]
 
     # --- front end ---------------------------------------------------------------------------
     def features(self, samples):
@@ -101,14 +75,6 @@ class Model:
         return self.linear(flat, s + ".out")
 
     # --- conformer ---------------------------------------------------------------------------
-    def encoding(self, distance):
-        row = np.zeros(self.d)
-        for j in range(0, self.d, 2):
-            frequency = math.exp(-j * math.log(10000.0) / self.d)
-            row[j] = math.sin(distance * frequency)
-            row[j + 1] = math.cos(distance * frequency)
-        return row
-
     def attention(self, x, stem):
         """Scores ((q + u) k + (q + v) p(i - j)) / sqrt(d_k), softmax over keys."""
         frames = x.shape[0]
@@ -118,7 +84,8 @@ class Model:
         v = self.linear(x, stem + ".linear_v").reshape(frames, self.heads, size)
         u = self.w[stem + ".pos_bias_u"]
         bv = self.w[stem + ".pos_bias_v"]
-        p = {t: self.linear(self.encoding(t), stem + ".linear_pos").reshape(self.heads, size)
+        p = {t: self.linear(relative_encoding(self.d, t),
+                            stem + ".linear_pos").reshape(self.heads, size)
              for t in range(-(frames - 1), frames)}
         out = np.zeros((frames, self.heads, size))
         for h in range(self.heads):
@@ -149,9 +116,6 @@ class Model:
         z = silu(z * self.w[bn + ".weight"] + self.w[bn + ".bias"])
         return z @ self.w[stem + ".pointwise_conv2.weight"][:, 0, :].T
 
-    def feed_forward(self, x, stem):
-        return self.linear(silu(self.linear(x, stem + ".linear1")), stem + ".linear2")
-
     def encode(self, features):
         x = self.subsample(features)
         for i in range(self.layers):
@@ -174,10 +138,7 @@ class Model:
         hs, cs = [], []
         for layer in range(self.pred_layers):
             s = "decoder.prediction.dec_rnn.lstm.%d" % layer
-            gates = self.w[s + ".Wx"] @ x + self.w[s + ".bias"] + self.w[s + ".Wh"] @ h[layer]
-            i, f, g, o = np.split(gates, 4)
-            cell = sigmoid(f) * c[layer] + sigmoid(i) * np.tanh(g)
-            x = sigmoid(o) * np.tanh(cell)
+            x, cell = lstm_cell(self.w, s, x, h[layer], c[layer])
             hs.append(x)
             cs.append(cell)
         hidden = np.maximum(self.linear(frame, "joint.enc") + self.linear(x, "joint.pred"), 0)

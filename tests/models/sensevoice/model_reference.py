@@ -6,7 +6,6 @@ the model directory), layer0_x.npy [1, T, input_size] and layer_x.npy [1, T, out
 out_dir receives features.npy, log_probs.npy [T + 4, vocab], layer0.npy (the first layer, with a
 residual only when the widths match) and layer.npy (layer "encoder.encoders.0", residual).
 """
-import json
 import math
 import os
 import sys
@@ -17,31 +16,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import features_reference  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
-from safetensors_file import read_safetensors  # noqa: E402
+from reference_model import WeightedModel  # noqa: E402
 
 
-class Model:
+class Model(WeightedModel):
     def __init__(self, directory):
-        with open(os.path.join(directory, "config.json")) as f:
-            self.config = json.load(f)
+        super().__init__(directory)
         self.encoder = self.config["encoder_conf"]
         self.frontend = self.config["frontend_conf"]
-        self.w = {}
-        for name in sorted(os.listdir(directory)):
-            if name.endswith(".safetensors"):
-                stored = read_safetensors(os.path.join(directory, name))
-                self.w.update({k: v.astype(np.float64) for k, v in stored.items()})
-
-    def linear(self, x, stem):
-        y = x @ self.w[stem + ".weight"].T
-        if stem + ".bias" in self.w:
-            y = y + self.w[stem + ".bias"]
-        return y
-
-    def layer_norm(self, x, stem):
-        mean = x.mean(axis=-1, keepdims=True)
-        var = ((x - mean) ** 2).mean(axis=-1, keepdims=True)
-        return (x - mean) / np.sqrt(var + 1e-5) * self.w[stem + ".weight"] + self.w[stem + ".bias"]
 
     def memory(self, v, stem):
         """Depthwise convolution over time of v [T, D] with kernel [D, 1, K], the window
