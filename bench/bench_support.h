@@ -1,7 +1,8 @@
 #pragma once
 
 // Small pieces the model benchmarks share: a wall clock in seconds, the process's peak resident
-// set, and a program run as a whole command.
+// set, the peak memory counters, one model at a time in a folder of its own, and a program run
+// as a whole command.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,9 +10,15 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <mlx/mlx.h>
+
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -26,6 +33,40 @@ inline double PeakResidentMegabytes() {
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
+
+// The peak memory of the run: MLX's peak of allocated arrays and the process's peak resident set.
+inline void ReportPeakMemory(benchmark::State& state) {
+  state.counters["peak_array_mb"] = static_cast<double>(mlx::core::get_peak_memory()) / (1 << 20);
+  state.counters["peak_rss_mb"] = PeakResidentMegabytes();
+}
+
+// One model at a time, written to a folder of its own and loaded on first use of its kind (a
+// weight type, say); the model of another kind and its folder are dropped first, so that the
+// memory figures are those of one model.
+template <typename Kind, typename Model>
+class OneModel {
+ public:
+  // write(dir) fills the folder; load(dir) returns the loaded model as a std::unique_ptr<Model>.
+  template <typename Write, typename Load>
+  Model& Get(Kind kind, Write write, Load load) {
+    if (model_ && kind_ == kind) return *model_;
+    model_.reset();
+    dir_.reset();
+    mlx::core::clear_cache();
+    dir_ = std::make_unique<test_support::TempDir>();
+    kind_ = kind;
+    write(dir_->path());
+    mlx::core::clear_cache();
+    model_ = load(dir_->path());
+    mlx::core::clear_cache();
+    return *model_;
+  }
+
+ private:
+  std::unique_ptr<test_support::TempDir> dir_;
+  std::unique_ptr<Model> model_;
+  Kind kind_{};
+};
 
 // A finished command: its wall time and its peak resident set (from wait4).
 struct CommandRun {

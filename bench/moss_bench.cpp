@@ -130,8 +130,7 @@ void BM_Chunk(benchmark::State& state) {
   state.counters["prefill_s"] = prefill / runs;
   state.counters["prompt_tokens"] = prompt_tokens;
   state.counters["decode_tok_per_s"] = kDecodeTokens * runs / decode;
-  state.counters["peak_array_mb"] = static_cast<double>(mx::get_peak_memory()) / (1 << 20);
-  state.counters["peak_rss_mb"] = PeakResidentMegabytes();
+  bench_support::ReportPeakMemory(state);
 }
 
 // One realtime decode: a window of `milliseconds` decoded with a fixed token budget, as the

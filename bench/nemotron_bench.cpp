@@ -9,12 +9,11 @@
 // and through Transcribe; the time of one steady-state Append step for chunk_frames 1, 2, 7 and
 // 14 beside the step's audio; peak memory after 1 and 10 minutes (MLX's peak of allocated
 // arrays and the process's peak resident set); each for stored bfloat16 and float32 weights.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,15 +21,16 @@
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 
+#include "bench/bench_support.h"
 #include "core/mlx_runtime.h"
 #include "models/nemotron/stream.h"
 #include "models/nemotron/transcriber.h"
 #include "tests/support/nemotron_dir.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace mx = mlx::core;
+using bench_support::Seconds;
 
 enum Weights { kBfloat16 = 0, kFloat32 = 1 };
 const std::atomic<bool> kNever{false};
@@ -71,21 +71,6 @@ std::vector<float> Speechlike(double seconds) {
   return samples;
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-double PeakResidentMegabytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-struct BenchModel {
-  test_support::TempDir dir;
-  std::unique_ptr<nemotron::NemotronTranscriber> transcriber;
-};
-
 // The blank bias that leaves about kTokensPerFrame of the frames of the first 10 s to a token,
 // judged against the first prediction.
 float CalibratedBlankBias(const nemotron::NemotronTranscriber& transcriber, float current) {
@@ -114,17 +99,10 @@ float CalibratedBlankBias(const nemotron::NemotronTranscriber& transcriber, floa
 // The transcriber of one weight type, written, calibrated and loaded on first use; the other is
 // dropped first so that the memory figures are those of one model.
 const nemotron::NemotronTranscriber& Transcriber(Weights weights) {
-  static std::unique_ptr<BenchModel> bench;
-  static Weights loaded = kBfloat16;
-  if (bench && loaded == weights) return *bench->transcriber;
-  bench.reset();
-  mx::clear_cache();
-  bench = std::make_unique<BenchModel>();
-  loaded = weights;
-  const auto fixture = RealisticSizes(weights == kFloat32 ? mx::float32 : mx::bfloat16);
-  const auto dir = bench->dir.path();
-  const int v = static_cast<int>(fixture.vocabulary.size());
-  {
+  static bench_support::OneModel<Weights, nemotron::NemotronTranscriber> bench;
+  const auto write = [&](const std::filesystem::path& dir) {
+    const auto fixture = RealisticSizes(weights == kFloat32 ? mx::float32 : mx::bfloat16);
+    const int v = static_cast<int>(fixture.vocabulary.size());
     test_support::Tensors tensors = test_support::NemotronTensors(fixture);
     test_support::WriteNemotronDir(dir, test_support::NemotronConfigJson(fixture), tensors);
     float bias = 0.0f;
@@ -139,18 +117,16 @@ const nemotron::NemotronTranscriber& Transcriber(Weights weights) {
     mx::eval(updated);
     tensors.insert_or_assign("joint.joint_net.2.bias", updated);
     test_support::WriteNemotronDir(dir, test_support::NemotronConfigJson(fixture), tensors);
-  }
-  mx::clear_cache();
-  bench->transcriber = std::make_unique<nemotron::NemotronTranscriber>(dir);
-  mx::clear_cache();
-  return *bench->transcriber;
+  };
+  return bench.Get(weights, write, [](const std::filesystem::path& dir) {
+    return std::make_unique<nemotron::NemotronTranscriber>(dir);
+  });
 }
 
 void Report(benchmark::State& state, double compute_s, double audio_s, std::size_t tokens) {
   state.counters["rtf"] = compute_s / audio_s;
   state.counters["tokens_per_s"] = static_cast<double>(tokens) / audio_s;
-  state.counters["peak_array_mb"] = static_cast<double>(mx::get_peak_memory()) / (1 << 20);
-  state.counters["peak_rss_mb"] = PeakResidentMegabytes();
+  bench_support::ReportPeakMemory(state);
 }
 
 // A realtime session's feed: one step of audio per Append, then Finish.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,13 +25,11 @@
 #include "core/mlx_runtime.h"
 #include "models/parakeet/transcriber.h"
 #include "tests/support/parakeet_dir.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/wav_writer.h"
 
 namespace {
 
 namespace mx = mlx::core;
-using bench_support::PeakResidentMegabytes;
 using bench_support::Seconds;
 
 enum Weights { kBfloat16 = 0, kFloat32 = 1 };
@@ -54,22 +53,11 @@ test_support::ParakeetFixture RealisticSizes(mx::Dtype dtype) {
   return f;
 }
 
-struct BenchModel {
-  test_support::TempDir dir;
-  std::unique_ptr<parakeet::ParakeetTranscriber> transcriber;
-};
-
 // The model of one weight type, written and loaded on first use; the other is dropped first so
 // that the memory figures are those of one model.
 const parakeet::ParakeetTranscriber& Transcriber(Weights weights) {
-  static std::unique_ptr<BenchModel> bench;
-  static Weights loaded = kBfloat16;
-  if (bench && loaded == weights) return *bench->transcriber;
-  bench.reset();
-  mx::clear_cache();
-  bench = std::make_unique<BenchModel>();
-  loaded = weights;
-  {
+  static bench_support::OneModel<Weights, parakeet::ParakeetTranscriber> bench;
+  const auto write = [&](const std::filesystem::path& dir) {
     // Stored in the type the run computes in, so the load converts nothing either way.
     const auto fixture = RealisticSizes(weights == kFloat32 ? mx::float32 : mx::bfloat16);
     test_support::Tensors tensors = test_support::ParakeetTensors(fixture);
@@ -77,15 +65,12 @@ const parakeet::ParakeetTranscriber& Transcriber(Weights weights) {
     bias[7] = 10.0f;                               // a token, never the blank
     bias[fixture.vocabulary.size() + 2] = 10.0f;  // duration index 1: one frame
     test_support::SetConstantJoint(tensors, bias);
-    test_support::WriteParakeetDir(bench->dir.path(), test_support::ParakeetConfigJson(fixture),
-                                   tensors);
-  }
-  mx::clear_cache();
-  const auto dir = bench->dir.path();
-  bench->transcriber = std::make_unique<parakeet::ParakeetTranscriber>(
-      dir, weights == kFloat32 ? parakeet::WeightTypes::kStored : parakeet::WeightTypes::kBfloat16);
-  mx::clear_cache();
-  return *bench->transcriber;
+    test_support::WriteParakeetDir(dir, test_support::ParakeetConfigJson(fixture), tensors);
+  };
+  return bench.Get(weights, write, [&](const std::filesystem::path& dir) {
+    return std::make_unique<parakeet::ParakeetTranscriber>(
+        dir, weights == kFloat32 ? parakeet::WeightTypes::kStored : parakeet::WeightTypes::kBfloat16);
+  });
 }
 
 // One window: features and encoder, then one decoding step per encoder frame, each step's
@@ -131,8 +116,7 @@ void BM_Window(benchmark::State& state) {
   state.counters["encoder_s"] = encoder / runs;
   state.counters["decode_steps_per_s"] = static_cast<double>(steps) / decode;
   state.counters["rtf"] = (encoder + decode) / runs / seconds;
-  state.counters["peak_array_mb"] = static_cast<double>(mx::get_peak_memory()) / (1 << 20);
-  state.counters["peak_rss_mb"] = PeakResidentMegabytes();
+  bench_support::ReportPeakMemory(state);
 }
 
 BENCHMARK(BM_Window)
@@ -166,8 +150,7 @@ void BM_Transcribe(benchmark::State& state) {
   const double runs = static_cast<double>(state.iterations());
   state.counters["rtf"] = total / runs / seconds;
   state.counters["transcribe_s"] = total / runs;
-  state.counters["peak_array_mb"] = static_cast<double>(mx::get_peak_memory()) / (1 << 20);
-  state.counters["peak_rss_mb"] = PeakResidentMegabytes();
+  bench_support::ReportPeakMemory(state);
 }
 
 BENCHMARK(BM_Transcribe)

@@ -33,7 +33,6 @@
 namespace {
 
 namespace mx = mlx::core;
-using bench_support::PeakResidentMegabytes;
 using bench_support::Seconds;
 using qwen3_asr::Qwen3ASRTranscriber;
 using test_support::Qwen3AsrSizes;
@@ -147,8 +146,7 @@ void BM_Transcribe(benchmark::State& state) {
   state.counters["encoder_s"] = encoder / runs;
   state.counters["prefill_s"] = prefill / runs;
   state.counters["decode_tok_per_s"] = kDecodeTokens * runs / decode;
-  state.counters["peak_array_mb"] = static_cast<double>(mx::get_peak_memory()) / (1 << 20);
-  state.counters["peak_rss_mb"] = PeakResidentMegabytes();
+  bench_support::ReportPeakMemory(state);
   const double step_s = decode / (kDecodeTokens * runs);
   const double step_bytes = decode_bytes / (kDecodeTokens * runs);
   state.counters["step_weight_mb"] = step_bytes / 1e6;
