@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -158,8 +159,7 @@ class Qwen3AsrStt : public testing::Test {
 
   // Runs the tool on the model with the given arguments.
   static test_support::ProgramRun Tool(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"--model-path", Model()});
-    return test_support::RunProgram(kProgram, arguments);
+    return test_support::RunProgramOnModel(kProgram, Model(), std::move(arguments));
   }
 
   static std::vector<std::string> Lines(const std::string& text) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -33,11 +34,11 @@ class CohereStt : public testing::Test {
     test_support::WriteCohereDir(dir_.path() / "model", fixture, tensors);
   }
   std::string Wav(const std::string& name, double seconds) const {
-    return dir_.Write(name, test_support::WavBytes(test_support::Tone(seconds))).string();
+    return test_support::WriteToneWav(dir_, name, seconds);
   }
   test_support::ProgramRun Stt(std::vector<std::string> arguments) const {
-    arguments.insert(arguments.begin(), {"--model-path", (dir_.path() / "model").string()});
-    return test_support::RunProgram(kProgram, arguments);
+    return test_support::RunProgramOnModel(kProgram, (dir_.path() / "model").string(),
+                                           std::move(arguments));
   }
 
   test_support::TempDir dir_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,11 +29,11 @@ class MossStt : public testing::Test {
   static void TearDownTestSuite() { delete dir_; }
 
   static std::string Wav(const std::string& name, double seconds) {
-    return dir_->Write(name, test_support::WavBytes(test_support::Tone(seconds))).string();
+    return test_support::WriteToneWav(*dir_, name, seconds);
   }
   static test_support::ProgramRun Stt(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"--model-path", (dir_->path() / "model").string()});
-    return test_support::RunProgram(kProgram, arguments);
+    return test_support::RunProgramOnModel(kProgram, (dir_->path() / "model").string(),
+                                           std::move(arguments));
   }
 
   static inline test_support::TempDir* dir_ = nullptr;

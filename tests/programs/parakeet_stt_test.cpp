@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,11 +26,10 @@ class ParakeetStt : public testing::Test {
   }
   std::string Model() const { return (dir_.path() / "model").string(); }
   std::string Wav(const std::string& name, double seconds) const {
-    return dir_.Write(name, test_support::WavBytes(test_support::Tone(seconds))).string();
+    return test_support::WriteToneWav(dir_, name, seconds);
   }
   test_support::ProgramRun Stt(std::vector<std::string> arguments) const {
-    arguments.insert(arguments.begin(), {"--model-path", Model()});
-    return test_support::RunProgram(kProgram, arguments);
+    return test_support::RunProgramOnModel(kProgram, Model(), std::move(arguments));
   }
 
   test_support::TempDir dir_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,8 +61,7 @@ class SenseVoiceStt : public testing::Test {
     return test_support::FloatValues(mlx::core::load(file.string()));
   }
   static test_support::ProgramRun Stt(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"--model-path", Model()});
-    return test_support::RunProgram(kProgram, arguments);
+    return test_support::RunProgramOnModel(kProgram, Model(), std::move(arguments));
   }
 
   static test_support::TempDir* dir_;

@@ -33,7 +33,7 @@ class WhisperStt : public testing::Test {
   }
   std::string Model() const { return (dir_.path() / "model").string(); }
   std::string Wav(const std::string& name, double seconds) const {
-    return dir_.Write(name, test_support::WavBytes(test_support::Tone(seconds))).string();
+    return test_support::WriteToneWav(dir_, name, seconds);
   }
   test_support::TempDir dir_;
 };

@@ -177,6 +177,12 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
   return run;
 }
 
+ProgramRun RunProgramOnModel(const std::string& program, const std::string& model,
+                             std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"--model-path", model});
+  return RunProgram(program, arguments);
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   for (std::size_t from = 0, at; (at = text.find('\n', from)) != std::string::npos; from = at + 1) {

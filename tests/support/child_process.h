@@ -62,6 +62,10 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                       std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
+// RunProgram with "--model-path" `model` ahead of the other arguments.
+ProgramRun RunProgramOnModel(const std::string& program, const std::string& model,
+                             std::vector<std::string> arguments);
+
 // The complete lines of a program's output, without their line feeds; a last line without one
 // is left out.
 std::vector<std::string> Lines(const std::string& text);

@@ -4,6 +4,19 @@
 
 namespace test_support {
 
+nlohmann::json FastConformerPreprocessorJson(int features) {
+  return {{"sample_rate", 16000},
+          {"window_size", 0.025},
+          {"window_stride", 0.01},
+          {"window", "hann"},
+          {"features", features},
+          {"n_fft", 512},
+          {"log", true},
+          {"dither", 1e-05},
+          {"pad_to", 0},
+          {"preemph", 0.97}};
+}
+
 void AddSubsamplingTensors(TensorMaker& make, int channels, int first_kernel, int bands,
                            int d_model) {
   const int ch = channels;
@@ -31,6 +44,30 @@ void AddLstmPredictionTensors(TensorMaker& make, int vocabulary_size, int hidden
     make.Weight(stem + ".Wh", {4 * hp, hp}, hp);
     make.Small(stem + ".bias", {4 * hp});
   }
+}
+
+void AddConformerNormAndFeedForwardTensors(TensorMaker& make, const std::string& layer,
+                                           int d_model, int ff_width, bool bias) {
+  const int d = d_model;
+  for (const char* norm :
+       {"norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"}) {
+    make.Norm(layer + "." + norm, d);
+  }
+  for (const char* ff : {".feed_forward1", ".feed_forward2"}) {
+    make.Linear(layer + ff + ".linear1", ff_width, d, bias);
+    make.Linear(layer + ff + ".linear2", d, ff_width, bias);
+  }
+}
+
+void AddConformerPositionAndConvTensors(TensorMaker& make, const std::string& layer, int d_model,
+                                        int n_heads, int conv_kernel) {
+  const int d = d_model;
+  make.Small(layer + ".self_attn.pos_bias_u", {n_heads, d / n_heads});
+  make.Small(layer + ".self_attn.pos_bias_v", {n_heads, d / n_heads});
+  make.Weight(layer + ".conv.pointwise_conv1.weight", {2 * d, 1, d}, d);
+  make.Weight(layer + ".conv.depthwise_conv.weight", {d, conv_kernel, 1}, conv_kernel);
+  make.Weight(layer + ".conv.pointwise_conv2.weight", {d, 1, d}, d);
+  make.Norm(layer + ".conv.batch_norm", d);
 }
 
 }  // namespace test_support

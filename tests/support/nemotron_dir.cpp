@@ -22,36 +22,17 @@ mx::array Values(const std::vector<float>& values, const mx::Shape& shape, mx::D
 
 nlohmann::json NemotronConfigJson(const NemotronFixture& f) {
   const auto vocabulary_size = static_cast<int>(f.vocabulary.size());
+  nlohmann::json preprocessor = FastConformerPreprocessorJson(f.features);
+  preprocessor["normalize"] = "NA";
+  nlohmann::json encoder = FastConformerEncoderJson(f);
+  encoder.update({{"causal_downsampling", true},
+                  {"att_context_size", {{f.left_context, f.right_context}}},
+                  {"use_bias", false},
+                  {"conv_norm_type", "layer_norm"},
+                  {"conv_context_size", "causal"}});
   nlohmann::json config = {
-      {"preprocessor",
-       {{"sample_rate", 16000},
-        {"normalize", "NA"},
-        {"window_size", 0.025},
-        {"window_stride", 0.01},
-        {"window", "hann"},
-        {"features", f.features},
-        {"n_fft", 512},
-        {"log", true},
-        {"dither", 1e-05},
-        {"pad_to", 0},
-        {"preemph", 0.97}}},
-      {"encoder",
-       {{"feat_in", f.features},
-        {"n_layers", f.n_layers},
-        {"d_model", f.d_model},
-        {"subsampling", "dw_striding"},
-        {"subsampling_factor", 8},
-        {"subsampling_conv_channels", f.subsampling_channels},
-        {"causal_downsampling", true},
-        {"ff_expansion_factor", f.ff_width / f.d_model},
-        {"self_attention_model", "rel_pos"},
-        {"n_heads", f.n_heads},
-        {"att_context_size", {{f.left_context, f.right_context}}},
-        {"xscaling", false},
-        {"use_bias", false},
-        {"conv_kernel_size", f.conv_kernel},
-        {"conv_norm_type", "layer_norm"},
-        {"conv_context_size", "causal"}}},
+      {"preprocessor", preprocessor},
+      {"encoder", encoder},
       {"default_att_context_size", {f.left_context, f.right_context}},
       {"prompt",
        {{"num_prompts", f.num_prompts},
@@ -82,23 +63,11 @@ Tensors NemotronTensors(const NemotronFixture& f) {
 
   for (int i = 0; i < f.n_layers; ++i) {
     const std::string p = "encoder.layers." + std::to_string(i);
-    for (const char* norm :
-         {"norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"}) {
-      make.Norm(p + "." + norm, d);
-    }
-    for (const char* ff : {".feed_forward1", ".feed_forward2"}) {
-      make.Linear(p + ff + ".linear1", f.ff_width, d, /*bias=*/false);
-      make.Linear(p + ff + ".linear2", d, f.ff_width, /*bias=*/false);
-    }
+    AddConformerNormAndFeedForwardTensors(make, p, d, f.ff_width, /*bias=*/false);
     for (const char* proj : {"linear_q", "linear_k", "linear_v", "linear_pos", "linear_out"}) {
       make.Linear(p + ".self_attn." + proj, d, d, /*bias=*/false);
     }
-    make.Small(p + ".self_attn.pos_bias_u", {f.n_heads, d / f.n_heads});
-    make.Small(p + ".self_attn.pos_bias_v", {f.n_heads, d / f.n_heads});
-    make.Weight(p + ".conv.pointwise_conv1.weight", {2 * d, 1, d}, d);
-    make.Weight(p + ".conv.depthwise_conv.weight", {d, f.conv_kernel, 1}, f.conv_kernel);
-    make.Weight(p + ".conv.pointwise_conv2.weight", {d, 1, d}, d);
-    make.Norm(p + ".conv.batch_norm", d);
+    AddConformerPositionAndConvTensors(make, p, d, f.n_heads, f.conv_kernel);
   }
 
   make.Linear("prompt_kernel.0", f.prompt_hidden, d + f.num_prompts, /*bias=*/true);

@@ -18,40 +18,19 @@ int Halved(int length) { return (length - 1) / 2 + 1; }
 
 nlohmann::json ParakeetConfigJson(const ParakeetFixture& f) {
   const auto vocabulary_size = static_cast<int>(f.vocabulary.size());
+  nlohmann::json preprocessor = FastConformerPreprocessorJson(f.features);
+  preprocessor.update({{"normalize", "per_feature"}, {"frame_splicing", 1}, {"pad_value", 0.0}});
+  nlohmann::json encoder = FastConformerEncoderJson(f);
+  encoder.update({{"feat_out", -1},
+                  {"causal_downsampling", false},
+                  {"att_context_size", {-1, -1}},
+                  {"untie_biases", true},
+                  {"pos_emb_max_len", 5000},
+                  {"conv_norm_type", "batch_norm"},
+                  {"dropout", 0.1}});
   return {
-      {"preprocessor",
-       {{"sample_rate", 16000},
-        {"normalize", "per_feature"},
-        {"window_size", 0.025},
-        {"window_stride", 0.01},
-        {"window", "hann"},
-        {"features", f.features},
-        {"n_fft", 512},
-        {"log", true},
-        {"frame_splicing", 1},
-        {"dither", 1e-05},
-        {"pad_to", 0},
-        {"pad_value", 0.0},
-        {"preemph", 0.97}}},
-      {"encoder",
-       {{"feat_in", f.features},
-        {"feat_out", -1},
-        {"n_layers", f.n_layers},
-        {"d_model", f.d_model},
-        {"subsampling", "dw_striding"},
-        {"subsampling_factor", 8},
-        {"subsampling_conv_channels", f.subsampling_channels},
-        {"causal_downsampling", false},
-        {"ff_expansion_factor", f.ff_width / f.d_model},
-        {"self_attention_model", "rel_pos"},
-        {"n_heads", f.n_heads},
-        {"att_context_size", {-1, -1}},
-        {"xscaling", false},
-        {"untie_biases", true},
-        {"pos_emb_max_len", 5000},
-        {"conv_kernel_size", f.conv_kernel},
-        {"conv_norm_type", "batch_norm"},
-        {"dropout", 0.1}}},
+      {"preprocessor", preprocessor},
+      {"encoder", encoder},
       {"decoder",
        {{"blank_as_pad", true},
         {"vocab_size", vocabulary_size},
@@ -85,24 +64,12 @@ Tensors ParakeetTensors(const ParakeetFixture& f) {
 
   for (int i = 0; i < f.n_layers; ++i) {
     const std::string p = "encoder.layers." + std::to_string(i);
-    for (const char* norm :
-         {"norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"}) {
-      make.Norm(p + "." + norm, d);
-    }
-    for (const char* ff : {".feed_forward1", ".feed_forward2"}) {
-      make.Linear(p + ff + ".linear1", f.ff_width, d, /*bias=*/true);
-      make.Linear(p + ff + ".linear2", d, f.ff_width, /*bias=*/true);
-    }
+    AddConformerNormAndFeedForwardTensors(make, p, d, f.ff_width, /*bias=*/true);
     for (const char* proj : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
       make.Linear(p + ".self_attn." + proj, d, d, /*bias=*/true);
     }
     make.Linear(p + ".self_attn.linear_pos", d, d, /*bias=*/false);
-    make.Small(p + ".self_attn.pos_bias_u", {f.n_heads, d / f.n_heads});
-    make.Small(p + ".self_attn.pos_bias_v", {f.n_heads, d / f.n_heads});
-    make.Weight(p + ".conv.pointwise_conv1.weight", {2 * d, 1, d}, d);
-    make.Weight(p + ".conv.depthwise_conv.weight", {d, f.conv_kernel, 1}, f.conv_kernel);
-    make.Weight(p + ".conv.pointwise_conv2.weight", {d, 1, d}, d);
-    make.Norm(p + ".conv.batch_norm", d);
+    AddConformerPositionAndConvTensors(make, p, d, f.n_heads, f.conv_kernel);
     make.Small(p + ".conv.batch_norm.running_mean", {d});
     make.Positive(p + ".conv.batch_norm.running_var", {d});
   }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "tests/support/temp_dir.h"
+
 namespace test_support {
 
 void AppendU16(std::string& out, std::uint16_t value) {
@@ -84,6 +86,10 @@ std::vector<float> Tone(double seconds, double frequency_hz, float amplitude) {
                                                          static_cast<double>(i) / 16000.0));
   }
   return samples;
+}
+
+std::string WriteToneWav(const TempDir& dir, const std::string& name, double seconds) {
+  return dir.Write(name, WavBytes(Tone(seconds))).string();
 }
 
 std::vector<float> Speechlike(double seconds) {

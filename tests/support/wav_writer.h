@@ -8,6 +8,8 @@
 
 namespace test_support {
 
+class TempDir;
+
 enum class WavFormat { kPcm16, kFloat32 };
 
 // A canonical RIFF/WAVE file: a 16-byte "fmt " chunk then one "data" chunk. PCM16 samples are
@@ -17,6 +19,9 @@ std::string WavBytes(const std::vector<float>& samples, WavFormat format = WavFo
 
 // A sine tone at 16 kHz.
 std::vector<float> Tone(double seconds, double frequency_hz = 440.0, float amplitude = 0.5f);
+
+// Writes `seconds` of the default Tone() as a PCM16 file `name` in `dir`; returns its path.
+std::string WriteToneWav(const TempDir& dir, const std::string& name, double seconds);
 
 // A 220 Hz tone whose loudness swings three times a second (0.18 to 0.3), at 16 kHz: audio of a
 // given length for benchmarks.
