@@ -3,8 +3,8 @@
 WeightedModel reads a tiny model directory (config.json and every *.safetensors file) and offers
 the plain operations over its weights: linear, layer norm and the conformer's SiLU feed-forward.
 The free functions are the activations, the sinusoid of one relative distance used by relative
-attention, and one LSTM cell step over the stored Wx, Wh and bias. Import it with the support
-folder on the path:
+attention, one LSTM cell step over the stored Wx, Wh and bias, and a grouped 2-D convolution
+over channels-first weights. Import it with the support folder on the path:
 
     sys.path.insert(0, os.path.join(os.path.dirname(__file__), "<up to tests>", "support"))
     from reference_model import WeightedModel
@@ -42,6 +42,27 @@ def lstm_cell(w, stem, x, h, c):
     i, f, g, o = np.split(gates, 4)
     cell = sigmoid(f) * c + sigmoid(i) * np.tanh(g)
     return sigmoid(o) * np.tanh(cell), cell
+
+
+def conv2d(x, w, bias, stride, pad, groups):
+    """x [H, W, C_in] channels-last; weight w [C_out, C_in / groups, kh, kw] as stored
+    channels-first; zero padding of pad on both sides of height and width."""
+    c_out, c_group, kh, kw = w.shape
+    height, width, _ = x.shape
+    xp = np.pad(x, ((pad, pad), (pad, pad), (0, 0)))
+    out_h = (height + 2 * pad - kh) // stride + 1
+    out_w = (width + 2 * pad - kw) // stride + 1
+    per_group = c_out // groups
+    y = np.zeros((out_h, out_w, c_out))
+    for oc in range(c_out):
+        g = oc // per_group
+        kernel = w[oc].transpose(1, 2, 0)  # [kh, kw, c_group]
+        for i in range(out_h):
+            for j in range(out_w):
+                patch = xp[i * stride:i * stride + kh, j * stride:j * stride + kw,
+                           g * c_group:(g + 1) * c_group]
+                y[i, j, oc] = np.sum(patch * kernel)
+    return y + bias
 
 
 class WeightedModel:

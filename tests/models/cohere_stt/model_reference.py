@@ -16,7 +16,6 @@ The checkpoint is read in its stored channels-first layout with the fused cross-
 projection; relative positions are indexed directly by distance; decoding recomputes every
 position with a causal mask instead of keeping caches.
 """
-import json
 import math
 import os
 import sys
@@ -26,7 +25,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # the suite runs test progra
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from safetensors_file import read_safetensors  # noqa: E402
+from reference_model import WeightedModel, conv2d  # noqa: E402
 
 
 def sinusoid(positions, width):
@@ -94,23 +93,11 @@ def attention(q, k, v, heads, mask=None):
     return out
 
 
-class Model:
+class Model(WeightedModel):
     def __init__(self, directory):
-        with open(os.path.join(directory, "config.json")) as f:
-            config = json.load(f)
-        self.enc = config["encoder"]
-        self.dec = config["transf_decoder"]["config_dict"]
-        self.w = {}
-        for name in sorted(os.listdir(directory)):
-            if name.endswith(".safetensors"):
-                self.w.update({k: v.astype(np.float64) for k, v in
-                               read_safetensors(os.path.join(directory, name)).items()})
-
-    def linear(self, x, stem):
-        y = x @ self.w[stem + ".weight"].T
-        if stem + ".bias" in self.w:
-            y = y + self.w[stem + ".bias"]
-        return y
+        super().__init__(directory)
+        self.enc = self.config["encoder"]
+        self.dec = self.config["transf_decoder"]["config_dict"]
 
     def norm(self, x, stem):
         return layer_norm(x, self.w[stem + ".weight"], self.w[stem + ".bias"])
@@ -132,23 +119,7 @@ class Model:
     # --- subsampling -------------------------------------------------------------------------
     def conv2d(self, x, stem, stride, pad, groups):
         """x [H, W, C_in]; weight [C_out, C_in / groups, kh, kw]."""
-        w = self.w[stem + ".weight"]
-        c_out, c_group, kh, kw = w.shape
-        height, width, _ = x.shape
-        xp = np.pad(x, ((pad, pad), (pad, pad), (0, 0)))
-        out_h = (height + 2 * pad - kh) // stride + 1
-        out_w = (width + 2 * pad - kw) // stride + 1
-        per_group = c_out // groups
-        y = np.zeros((out_h, out_w, c_out))
-        for oc in range(c_out):
-            g = oc // per_group
-            kernel = w[oc].transpose(1, 2, 0)  # [kh, kw, c_group]
-            for i in range(out_h):
-                for j in range(out_w):
-                    patch = xp[i * stride:i * stride + kh, j * stride:j * stride + kw,
-                               g * c_group:(g + 1) * c_group]
-                    y[i, j, oc] = np.sum(patch * kernel)
-        return y + self.w[stem + ".bias"]
+        return conv2d(x, self.w[stem + ".weight"], self.w[stem + ".bias"], stride, pad, groups)
 
     def subsample(self, features):
         ch = self.w["encoder.subsampling.conv.0.bias"].shape[0]

@@ -5,7 +5,6 @@ inputs_dir holds features.npy [1, F, T], conformer_x.npy [1, T, d] and transform
 [1, T, d_t]; out_dir receives one .npy per checked operation. The checkpoint is read in its
 stored channels-first layout; relative positions are indexed directly by distance.
 """
-import json
 import math
 import os
 import sys
@@ -13,51 +12,19 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from safetensors_file import read_safetensors  # noqa: E402
+from reference_model import WeightedModel, conv2d, relative_encoding  # noqa: E402
 
 
-class Model:
+class Model(WeightedModel):
     def __init__(self, directory):
-        with open(os.path.join(directory, "config.json")) as f:
-            config = json.load(f)
-        self.fc = config["fc_encoder_config"]
-        self.tf = config["tf_encoder_config"]
-        self.w = {}
-        for name in sorted(os.listdir(directory)):
-            if name.endswith(".safetensors"):
-                self.w.update({k: v.astype(np.float64) for k, v in
-                               read_safetensors(os.path.join(directory, name)).items()})
-
-    def linear(self, x, stem):
-        y = x @ self.w[stem + ".weight"].T
-        if stem + ".bias" in self.w:
-            y = y + self.w[stem + ".bias"]
-        return y
-
-    def layer_norm(self, x, stem, eps):
-        mean = x.mean(axis=-1, keepdims=True)
-        var = ((x - mean) ** 2).mean(axis=-1, keepdims=True)
-        return (x - mean) / np.sqrt(var + eps) * self.w[stem + ".weight"] + self.w[stem + ".bias"]
+        super().__init__(directory)
+        self.fc = self.config["fc_encoder_config"]
+        self.tf = self.config["tf_encoder_config"]
 
     # --- pre-encoder -------------------------------------------------------------------------
     def conv2d(self, x, stem, stride, pad, groups):
         """x [T, F, C_in] (height time, width mel); weight [C_out, C_in / groups, kh, kw]."""
-        w = self.w[stem + ".weight"]
-        c_out, c_per_group, kh, kw = w.shape
-        height, width, _ = x.shape
-        xp = np.pad(x, ((pad, pad), (pad, pad), (0, 0)))
-        out_h = (height + 2 * pad - kh) // stride + 1
-        out_w = (width + 2 * pad - kw) // stride + 1
-        out_per_group = c_out // groups
-        y = np.zeros((out_h, out_w, c_out))
-        for oc in range(c_out):
-            g = oc // out_per_group
-            for i in range(out_h):
-                for j in range(out_w):
-                    patch = xp[i * stride:i * stride + kh, j * stride:j * stride + kw,
-                               g * c_per_group:(g + 1) * c_per_group]
-                    y[i, j, oc] = np.sum(patch * w[oc].transpose(1, 2, 0))
-        return y + self.w[stem + ".bias"]
+        return conv2d(x, self.w[stem + ".weight"], self.w[stem + ".bias"], stride, pad, groups)
 
     def pre_encode(self, features):
         x = features[0].T[:, :, None]  # [T, F, 1]
@@ -74,15 +41,6 @@ class Model:
         return self.linear(flat, s + "linear")[None]
 
     # --- conformer ---------------------------------------------------------------------------
-    def encoding(self, distance):
-        d = self.fc["hidden_size"]
-        row = np.zeros(d)
-        for i in range(d // 2):
-            inverse = math.exp(-(2 * i) * math.log(10000.0) / d)
-            row[2 * i] = math.sin(distance * inverse)
-            row[2 * i + 1] = math.cos(distance * inverse)
-        return row
-
     def attention(self, x, stem):
         """x [T, d]; scores (q + u) k + (q + v) p(t - j), over sqrt(D)."""
         frames, d = x.shape
@@ -98,7 +56,7 @@ class Model:
             scores = np.zeros((frames, frames))
             for t in range(frames):
                 for j in range(frames):
-                    p = self.linear(self.encoding(t - j), stem + ".relative_k_proj")
+                    p = self.linear(relative_encoding(d, t - j), stem + ".relative_k_proj")
                     p = p.reshape(heads, size)[h]
                     scores[t, j] = (q[t, h] + u[h]) @ k[j, h] + (q[t, h] + bv[h]) @ p
             scores /= math.sqrt(size)
