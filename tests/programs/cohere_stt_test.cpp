@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/cohere_dir.h"
+#include "tests/support/model_tool_test.h"
 #include "tests/support/python.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_writer.h"
@@ -23,25 +23,17 @@ using nlohmann::json;
 
 const std::string kProgram = COHERE_STT;
 
-class CohereStt : public testing::Test {
+class CohereStt : public test_support::ModelToolTest {
  protected:
+  CohereStt() : ModelToolTest(kProgram) {}
   void SetUp() override {
     test_support::CohereFixture fixture;
     test_support::Tensors tensors = test_support::CohereTensors(fixture);
     std::vector<float> logits(test_support::CoherePieces().size(), 0.0f);
     logits[test_support::CohereTokenId("\xE2\x96\x81hi")] = 5.0f;
     test_support::SetConstantLogits(tensors, logits);
-    test_support::WriteCohereDir(dir_.path() / "model", fixture, tensors);
+    test_support::WriteCohereDir(Model(), fixture, tensors);
   }
-  std::string Wav(const std::string& name, double seconds) const {
-    return test_support::WriteToneWav(dir_, name, seconds);
-  }
-  test_support::ProgramRun Stt(std::vector<std::string> arguments) const {
-    return test_support::RunProgramOnModel(kProgram, (dir_.path() / "model").string(),
-                                           std::move(arguments));
-  }
-
-  test_support::TempDir dir_;
 };
 
 // The parsed result lines of a run.

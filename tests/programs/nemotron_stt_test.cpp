@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
+#include "tests/support/model_tool_test.h"
 #include "tests/support/nemotron_dir.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_writer.h"
@@ -19,23 +19,15 @@ using nlohmann::json;
 
 const std::string kProgram = NEMOTRON_STT;
 
-class NemotronStt : public testing::Test {
+class NemotronStt : public test_support::ModelToolTest {
  protected:
+  NemotronStt() : ModelToolTest(kProgram) {}
   void SetUp() override {
     test_support::NemotronFixture fixture;
     fixture.max_symbols = 1;
     fixture.right_context = 13;
     test_support::WriteForcedNemotron(Model(), fixture, /*id=*/4);  // "a"
   }
-  std::string Model() const { return (dir_.path() / "model").string(); }
-  std::string Wav(const std::string& name, double seconds) const {
-    return test_support::WriteToneWav(dir_, name, seconds);
-  }
-  test_support::ProgramRun Stt(std::vector<std::string> arguments) const {
-    return test_support::RunProgramOnModel(kProgram, Model(), std::move(arguments));
-  }
-
-  test_support::TempDir dir_;
 };
 
 using test_support::Lines;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
+#include "tests/support/model_tool_test.h"
 #include "tests/support/python.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_writer.h"
@@ -26,16 +27,12 @@ const std::string kProgram = WHISPER_STT;
 const std::filesystem::path kWhisperDir = PROJECT_SOURCE_DIR "/.deps/whisper-base";
 constexpr char kTranscripts[] = "tests/models/whisper/transcripts.py";
 
-class WhisperStt : public testing::Test {
+class WhisperStt : public test_support::ModelToolTest {
  protected:
+  WhisperStt() : ModelToolTest(kProgram) {}
   void SetUp() override {
-    test_support::WriteWhisperTranscriberDir(dir_.path() / "model", 3, json::object());
+    test_support::WriteWhisperTranscriberDir(Model(), 3, json::object());
   }
-  std::string Model() const { return (dir_.path() / "model").string(); }
-  std::string Wav(const std::string& name, double seconds) const {
-    return test_support::WriteToneWav(dir_, name, seconds);
-  }
-  test_support::TempDir dir_;
 };
 
 TEST_F(WhisperStt, ArgumentErrorsLoadNothing) {
