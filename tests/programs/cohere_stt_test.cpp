@@ -1,5 +1,6 @@
 // cohere_stt as a user runs it, on the tiny Cohere model whose logits always pick "▁hi": its
-// 9-token prompt leaves 3 of 12 positions, so every piece reads "hi hi hi".
+// 9-token prompt leaves 3 of 12 positions, so every piece reads "hi hi hi" (and "hi hi hi hi"
+// without punctuation, whose token the fixture lacks).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +34,8 @@ class CohereStt : public test_support::ModelToolTest {
     logits[test_support::CohereTokenId("\xE2\x96\x81hi")] = 5.0f;
     test_support::SetConstantLogits(tensors, logits);
     test_support::WriteCohereDir(Model(), fixture, tensors);
+    // Without punctuation the prompt is one id shorter, so the answer is one "hi" longer.
+    test_support::DropAddedToken(Model(), "<|nopnc|>");
   }
 };
 
@@ -60,6 +63,8 @@ TEST_F(CohereStt, WritesOneSortedLinePerFile) {
       {{"--language", "German"}, "hi hi hi hi hi", 5, "length", "de"},
       {{"--max-new-tokens", "-1"}, "", 0, "stop", "en"},
       {{"--max-new-tokens", "2", "--use-punctuation", "off"}, "hi hi", 2, "length", "en"},
+      {{"--use-punctuation", "off"}, "hi hi hi hi", 4, "length", "en"},
+      {{"--use-punctuation", "On"}, "hi hi hi", 3, "length", "en"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.options));
