@@ -192,10 +192,10 @@ qwen3_asr::TranscriptionResult CohereTranscriber::Transcribe(
   std::int64_t budget =
       options.max_new_tokens == 0 ? model_.config().max_sequence_length : options.max_new_tokens;
   const bool by_speech = options.vad != nullptr;
-  const std::vector<Piece> pieces = PlanPieces(
-      by_speech ? silero_vad::SegmentSpeech(*options.vad, samples, options.vad_settings)
-                : EnergyCuts(samples, options.chunk_duration),
-      by_speech, options.min_chunk_duration);
+  const std::vector<Piece> pieces =
+      PlanPieces(by_speech ? silero_vad::SegmentSpeech(*options.vad, samples, options.vad_settings)
+                           : EnergyCuts(samples, options.chunk_duration),
+                 by_speech, options.min_chunk_duration);
   if (pieces.empty() || budget < 1) return result;
 
   for (const Piece& planned : pieces) {

@@ -122,8 +122,7 @@ std::vector<qwen3_asr::SpeakerSegment> ParseSegments(const std::string& text,
     if (end >= start && !body.empty()) {
       segments.push_back({start + offset_seconds, end + offset_seconds,
                           text.substr(start_tag->end + 1, *label_end - start_tag->end - 2),
-                          std::move(body),
-                          std::nullopt, std::nullopt, std::nullopt});
+                          std::move(body), std::nullopt, std::nullopt, std::nullopt});
     }
     p = close_tag->end;
   }

@@ -61,7 +61,8 @@ struct Config {
 // Reads dir / "config.json". Each section ("fc_encoder_config", "tf_encoder_config",
 // "modules_config", "processor_config") falls back to the root when the root lacks it. Throws
 // std::runtime_error when the file cannot be read, use_aosc is not set, the encoder's
-// subsampling_factor is not 8, or a value would leave the network undefined; JSON syntax and type errors come from the JSON library.
+// subsampling_factor is not 8, or a value would leave the network undefined; JSON syntax and type
+// errors come from the JSON library.
 Config LoadConfig(const std::filesystem::path& dir);
 
 }  // namespace sortformer

@@ -51,11 +51,11 @@ std::vector<float> HostValues(const mx::array& x) {
 StreamingState SortformerModel::InitStreamingState() const {
   const int width = config_.hidden_size;
   const int speakers = config_.modules.num_speakers;
-  StreamingState state{
-      mx::zeros({1, 0, width}),    mx::zeros({1, 0, speakers}), mx::zeros({1, 0, width}),
-      mx::zeros({1, 0, speakers}),
-      /*frames_processed=*/0,      mx::zeros({1, width}),       mx::zeros({1}),
-      /*samples_processed=*/0};
+  StreamingState state{mx::zeros({1, 0, width}), mx::zeros({1, 0, speakers}),
+                       mx::zeros({1, 0, width}), mx::zeros({1, 0, speakers}),
+                       /*frames_processed=*/0,   mx::zeros({1, width}),
+                       mx::zeros({1}),
+                       /*samples_processed=*/0};
   // Evaluated here so that any thread can feed the stream later.
   mx::eval({state.spkcache, state.spkcache_probs, state.fifo, state.fifo_probs, state.silence_mean,
             state.silence_frames});

@@ -55,7 +55,8 @@ std::string Looped(std::size_t tokens) {
   std::string text;
   for (std::size_t i = 0; i < tokens; ++i) text += i % 2 == 0 ? 'b' : 'a';
   nlohmann::ordered_json segment = {{"start", 0.0}, {"end", 2.0}, {"speaker", ""}, {"text", text}};
-  nlohmann::ordered_json answer = {{"text", text}, {"segments", nlohmann::ordered_json::array({segment})}};
+  nlohmann::ordered_json answer = {{"text", text},
+                                   {"segments", nlohmann::ordered_json::array({segment})}};
   return answer.dump();
 }
 

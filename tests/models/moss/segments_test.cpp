@@ -70,6 +70,7 @@ std::string GeneratedText(std::mt19937& random) {
       "[0]",  "[12]",   "[3.5]", "[4,25]", "[007.10]", "[S01]", "[S2]", "[S]",  "[s01]", "[1.]",
       "[.5]", "[1.2.3]", "[",    "]",      "[[",       "]]",    " ",    "\n",   "\t",    "hello",
       "a b",  "é",      "\u3000", "9",     "[99999999999999999999.5]", "[1,]", "[S01][S02]", "x[2]",
+      // Numbers too large for a double.
       "[" + std::string(320, '9') + "]", "[" + std::string(309, '2') + ",25]"};
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> count(0, 40);
@@ -141,11 +142,13 @@ TEST(MossSegments, LongTextsAndLongNumbers) {
   const std::string big_tag = "[" + std::string(400, '9') + "]";
   const std::string big_fraction = "[" + std::string(310, '1') + ",5]";
   const Overflow overflows[] = {
-      {"200 KB of digits", "[" + digits + "]", "[" + digits + "]", {{0.5, 1.5, "", "[" + digits + "]"}}},
+      {"200 KB of digits", "[" + digits + "]", "[" + digits + "]",
+       {{0.5, 1.5, "", "[" + digits + "]"}}},
       {"unclosed", "[" + digits, "[" + digits, {{0.5, 1.5, "", "[" + digits}}},
       {"as the end", "[0][S01]x" + big_tag, "[0.50][S01]x" + big_tag,
        {{0.5, 1.5, "", "[0][S01]x" + big_tag}}},
-      {"skipped for the next end", "[0][S01]x" + big_tag + " y[2]", "[0.50][S01]x" + big_tag + " y[2.50]",
+      {"skipped for the next end", "[0][S01]x" + big_tag + " y[2]",
+       "[0.50][S01]x" + big_tag + " y[2.50]",
        {{0.5, 2.5, "S01", "x" + big_tag + " y"}}},
       {"as the start", big_fraction + "[S01]x[2]", big_fraction + "[S01]x[2.50]",
        {{0.5, 1.5, "", big_fraction + "[S01]x[2]"}}},

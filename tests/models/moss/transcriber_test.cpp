@@ -248,7 +248,8 @@ TEST(MossTranscriber, QuantizedModelAnswersAsItsDequantizedWeights) {
   }
   test_support::TempDir quantized_dir;
   test_support::TempDir plain_dir;
-  for (const auto* dir : {&quantized_dir, &plain_dir}) test_support::WriteMossTokenizer(dir->path());
+  test_support::WriteMossTokenizer(quantized_dir.path());
+  test_support::WriteMossTokenizer(plain_dir.path());
   test_support::WriteMossWeights(quantized_dir.path(), sizes, test_support::MossConfig(sizes),
                                  tensors, test_support::MossStorage::kQuantized4Bit);
   test_support::WriteMossWeights(plain_dir.path(), sizes, test_support::MossConfig(sizes),
