@@ -39,10 +39,12 @@ class CohereStt : public test_support::ModelToolTest {
   }
 };
 
-// The parsed result lines of a run.
-std::vector<json> ResultLines(const std::string& text) {
-  std::vector<json> lines;
-  for (const std::string& line : test_support::Lines(text)) lines.push_back(json::parse(line));
+// The parsed result lines of a run, their keys in the order the lines hold them.
+std::vector<nlohmann::ordered_json> ResultLines(const std::string& text) {
+  std::vector<nlohmann::ordered_json> lines;
+  for (const std::string& line : test_support::Lines(text)) {
+    lines.push_back(nlohmann::ordered_json::parse(line));
+  }
   return lines;
 }
 
@@ -76,7 +78,7 @@ TEST_F(CohereStt, WritesOneSortedLinePerFile) {
     EXPECT_EQ(run.err.rfind("loaded in ", 0), 0u) << run.err;
     const auto lines = ResultLines(run.out);
     ASSERT_EQ(lines.size(), c.options.empty() ? 2u : 1u);
-    for (const json& line : lines) {
+    for (const auto& line : lines) {
       std::vector<std::string> keys;
       for (const auto& [key, value] : line.items()) keys.push_back(key);
       EXPECT_EQ(keys, (std::vector<std::string>{"file", "finish_reason", "generated_token_count",
@@ -145,7 +147,7 @@ TEST_F(CohereStt, TranscribesTheSpeechTheRealVadFinds) {
   EXPECT_EQ(run("0.5", "30")["text"], "hi hi hi\nhi hi hi");
   EXPECT_EQ(run("3", "30")["text"], "hi hi hi");
   // Pieces of at most 1 s: more of them, each still three tokens.
-  const json short_pieces = run("0.5", "1");
+  const auto short_pieces = run("0.5", "1");
   const std::string text = short_pieces["text"];
   const int pieces = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
   EXPECT_GT(pieces, 4);
