@@ -1,7 +1,7 @@
 // The "/v1/realtime" websocket bridge, through the fake server's echo session.
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "tests/service/fake_server_harness.h"
 #include "tests/support/websocket_client.h"
@@ -225,6 +225,14 @@ TEST_F(RealtimeBridge, CapsMessageSize) {
     auto client = Open();
     client->SendFrame(kText, std::string(8 << 20, ' '), /*fin=*/false);
     client->SendFrame(kContinuation, std::string((8 << 20) + 1, 'x'), /*fin=*/true);
+    EXPECT_TRUE(client->ClosedByServer());
+  }
+  {
+    SCOPED_TRACE("announced as 1 GiB: closed at the head, before any of the payload");
+    auto client = Open();
+    // FIN and text, masked, a 64-bit length of 2^30, and the mask.
+    const std::string head = {'\x81', '\xFF', 0, 0, 0, 0, '\x40', 0, 0, 0, 1, 2, 3, 4};
+    ASSERT_TRUE(client->socket().Send(head));
     EXPECT_TRUE(client->ClosedByServer());
   }
 }
