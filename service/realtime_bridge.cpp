@@ -18,15 +18,11 @@
 namespace asr_service {
 namespace {
 
-constexpr int kOpcodeMask = 0x0F;
-constexpr int kFinalFragment = 0x80;
-
 // What the bridge keeps for one websocket, from the accepted upgrade to the close.
 struct SocketState {
   std::mutex mutex;  // guards `connection`, which the outbox's writer reads when it gives up
   std::shared_ptr<qwen3_asr::RealtimeConnection> connection;
   std::shared_ptr<WebsocketOutbox> outbox;
-  std::string pending;  // the message being assembled; empty between messages
 };
 
 std::shared_ptr<qwen3_asr::RealtimeConnection> SessionOf(SocketState& state) {
@@ -127,52 +123,21 @@ int HandleMessage(SocketState& state, std::string message) {
   return 0;
 }
 
-// At a frame's head: a message longer than kMaxWebsocketMessageBytes closes the socket before any
-// of its bytes are read. A control frame may be as long as a message.
-bool AdmitFrame(const SocketState& state, int header, std::uint64_t length) {
-  const int opcode = header & kOpcodeMask;
-  if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE || opcode == MG_WEBSOCKET_OPCODE_PING ||
-      opcode == MG_WEBSOCKET_OPCODE_PONG) {
-    return length <= kMaxWebsocketMessageBytes;
-  }
-  return length <= kMaxWebsocketMessageBytes - state.pending.size();
-}
-
-int ReceiveFrame(SocketState& state, int header, std::string& payload) noexcept {
-  try {
-    const int opcode = header & kOpcodeMask;
-    if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE || state.outbox->failed()) return 0;
-    if (opcode == MG_WEBSOCKET_OPCODE_PONG) return 1;
-    if (opcode == MG_WEBSOCKET_OPCODE_PING) {
-      return state.outbox->Push(MG_WEBSOCKET_OPCODE_PONG, std::move(payload)) ? 1 : 0;
-    }
-    state.pending.append(payload);
-    if ((header & kFinalFragment) == 0) return 1;
-    std::string message = std::move(state.pending);
-    state.pending.clear();
-    return HandleMessage(state, std::move(message));
-  } catch (...) {
-    return 0;
-  }
-}
-
 // The whole life of an open socket, on the connection's thread: frames are read here rather than
 // by CivetWeb, which would hold each whole frame before any check.
 void RunSocket(SocketState& state, mg_connection* connection, void* data) noexcept {
+  // Not found only when the peer has already left.
   const int socket = ConnectionSocket(connection);
-  if (socket < 0) {
-    LogLine("realtime session failed: no socket");
-    return;
-  }
+  if (socket < 0) return;
   MakeSession(state, socket, data);
   try {
     if (state.connection != nullptr) {
-      ReadWebsocketFrames(
-          socket,
-          [&](int header, std::uint64_t length) { return AdmitFrame(state, header, length); },
-          [&](int header, std::string& payload) {
-            return ReceiveFrame(state, header, payload) != 0;
-          });
+      // A message longer than kMaxWebsocketMessageBytes closes the socket before any of its
+      // bytes are read.
+      ReadWebsocketMessages(
+          socket, *state.outbox, kMaxWebsocketMessageBytes,
+          {[](int, std::uint64_t bytes) { return bytes <= kMaxWebsocketMessageBytes; },
+           [&](std::string message) { return HandleMessage(state, std::move(message)) != 0; }});
     }
   } catch (...) {
   }

@@ -11,10 +11,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "service/websocket_outbox.h"
 
 namespace asr_service {
 namespace {
 
+constexpr int kOpcodeMask = 0x0F;
+constexpr int kFinalFragment = 0x80;
 // Payloads are read in pieces of this size, so a stream holds no more than has arrived.
 constexpr std::size_t kReadPieceBytes = std::size_t{64} << 10;
 
@@ -78,31 +83,10 @@ std::uint64_t BigEndian(const unsigned char* bytes, int count) {
   return value;
 }
 
-}  // namespace
-
-int ConnectionSocket(const mg_connection* connection) {
-  const mg_request_info* info = mg_get_request_info(connection);
-  if (info == nullptr) return -1;
-  DIR* descriptors = opendir("/proc/self/fd");
-  if (descriptors == nullptr) return -1;
-  int found = -1;
-  while (const dirent* entry = readdir(descriptors)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const int socket = std::atoi(entry->d_name);
-    if (socket != dirfd(descriptors) && Matches(socket, *info)) {
-      found = socket;
-      break;
-    }
-  }
-  closedir(descriptors);
-  return found;
-}
-
-void ShutDownSocket(int socket) {
-  if (socket >= 0) shutdown(socket, SHUT_RDWR);
-}
-
-void ReadWebsocketFrames(int socket, const FrameAdmission& admit, const FrameReceiver& receive) {
+// Reads frames until the peer leaves, the socket is shut down, `admit` refuses a frame's head
+// (its payload is then never read) or `receive` returns false for a whole, unmasked frame.
+template <typename Admit, typename Receive>
+void ReadFrames(int socket, const Admit& admit, const Receive& receive) {
   while (true) {
     unsigned char head[14];
     if (!ReadExactly(socket, reinterpret_cast<char*>(head), 2)) return;
@@ -133,6 +117,58 @@ void ReadWebsocketFrames(int socket, const FrameAdmission& admit, const FrameRec
     }
     if (!receive(header, payload)) return;
   }
+}
+
+}  // namespace
+
+int ConnectionSocket(const mg_connection* connection) {
+  const mg_request_info* info = mg_get_request_info(connection);
+  if (info == nullptr) return -1;
+  DIR* descriptors = opendir("/proc/self/fd");
+  if (descriptors == nullptr) return -1;
+  int found = -1;
+  while (const dirent* entry = readdir(descriptors)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int socket = std::atoi(entry->d_name);
+    if (socket != dirfd(descriptors) && Matches(socket, *info)) {
+      found = socket;
+      break;
+    }
+  }
+  closedir(descriptors);
+  return found;
+}
+
+void ShutDownSocket(int socket) {
+  if (socket >= 0) shutdown(socket, SHUT_RDWR);
+}
+
+void ReadWebsocketMessages(int socket, WebsocketOutbox& outbox, std::size_t max_control_bytes,
+                           const WebsocketHandlers& handlers) {
+  std::string message;  // the fragments of the message being received
+  ReadFrames(
+      socket,
+      [&](int header, std::uint64_t length) {
+        if (outbox.failed()) return false;
+        const int opcode = header & kOpcodeMask;
+        if (opcode >= MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return length <= max_control_bytes;
+        // Saturates rather than wraps for a length near 2^64.
+        const std::uint64_t total =
+            length > UINT64_MAX - message.size() ? UINT64_MAX : message.size() + length;
+        return handlers.admit(opcode, total);
+      },
+      [&](int header, std::string& payload) {
+        const int opcode = header & kOpcodeMask;
+        if (opcode == MG_WEBSOCKET_OPCODE_PONG) return true;
+        if (opcode == MG_WEBSOCKET_OPCODE_PING) {
+          return outbox.Push(MG_WEBSOCKET_OPCODE_PONG, std::move(payload));
+        }
+        // A close frame, or a control opcode this protocol does not define.
+        if (opcode >= MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return false;
+        message += payload;
+        if ((header & kFinalFragment) == 0) return true;
+        return handlers.receive(std::exchange(message, std::string()));
+      });
 }
 
 int CloseOnAnyFrame(mg_connection*, int, char*, std::size_t, void*) { return 0; }

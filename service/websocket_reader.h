@@ -9,6 +9,8 @@ struct mg_connection;
 
 namespace asr_service {
 
+class WebsocketOutbox;
+
 // The socket under a CivetWeb connection, found among the process's descriptors by the
 // connection's two addresses; -1 when none matches. CivetWeb has no accessor for it, and its
 // mg_read ends where the upgrade request ends (a GET announces no body), so a websocket route
@@ -19,17 +21,24 @@ int ConnectionSocket(const mg_connection* connection);
 // own websocket reader, entered after the ready handler, finds the stream over.
 void ShutDownSocket(int socket);
 
-// Called at each frame's head, before any of its payload is read, with the header byte (FIN bit
-// 0x80, opcode in the low four bits) and the announced payload length; false refuses the frame.
-using FrameAdmission = std::function<bool(int header, std::uint64_t length)>;
-// Takes one admitted frame, its payload read whole and unmasked; false ends the stream.
-using FrameReceiver = std::function<bool(int header, std::string& payload)>;
+// What a route does with the messages of one websocket.
+struct WebsocketHandlers {
+  // Called at the head of every data frame (opcode 1 text, 2 binary, 0 continuation), before any
+  // of its payload is read, with the length of its message so far counting this frame's announced
+  // payload; false refuses the frame (the route sends its own error first) and ends the stream.
+  std::function<bool(int opcode, std::uint64_t message_bytes)> admit;
+  // One whole message, joined from its fragments; false ends the stream.
+  std::function<bool(std::string message)> receive;
+};
 
-// Reads websocket frames from `socket` (a connected, non-blocking socket after the handshake)
-// until the peer leaves, the socket is shut down, a frame is refused or the receiver returns
-// false. A refused frame's payload is never read, so a stream holds at most what its route
-// admits. Waits for the peer without limit, as CivetWeb's own reader does.
-void ReadWebsocketFrames(int socket, const FrameAdmission& admit, const FrameReceiver& receive);
+// Reads a websocket's frames from `socket` (connected and non-blocking, after the handshake) until
+// the peer leaves or sends a close frame, the socket is shut down, `outbox` fails, a frame is
+// refused or `receive` returns false. Pings are answered through `outbox` with their payload and
+// pongs ignored; a control frame longer than `max_control_bytes` ends the stream. A refused
+// frame's payload is never read, so a stream holds no more than its route admits. Waits for the
+// peer without limit, as CivetWeb's own reader does.
+void ReadWebsocketMessages(int socket, WebsocketOutbox& outbox, std::size_t max_control_bytes,
+                           const WebsocketHandlers& handlers);
 
 // The data handler left with CivetWeb for a route that reads its own frames: by the time CivetWeb
 // reads, the stream has ended, so any frame it still finds closes the connection.

@@ -26,8 +26,6 @@ namespace silero_vad {
 
 namespace {
 
-constexpr int kOpcodeMask = 0x0F;
-constexpr int kFinalFragment = 0x80;
 // A message carries at most 30 s of float32 samples at 16 kHz.
 constexpr std::size_t kMaxMessageBytes = 30 * kSampleRate * sizeof(float);
 
@@ -71,7 +69,6 @@ struct VadStream {
   std::unique_ptr<asr_service::WebsocketOutbox> outbox;
   StreamState state;
   std::vector<float> pending;  // fewer than 512 samples between messages
-  std::string message;         // fragments of the message being received
 };
 
 void LogLine(const std::string& line) {
@@ -226,9 +223,7 @@ int SocketConnect(const mg_connection* connection, void*) {
   return 1;
 }
 
-int HandleMessage(VADService& service, VadStream& stream) {
-  const std::string message = std::move(stream.message);
-  stream.message.clear();
+int HandleMessage(VADService& service, VadStream& stream, const std::string& message) {
   if (message.size() % sizeof(float) != 0) {
     return SendError(stream, "Audio must be float32 little-endian samples.");
   }
@@ -256,52 +251,30 @@ int HandleMessage(VADService& service, VadStream& stream) {
 }
 
 // At a frame's head: text, and audio that would make the message longer than 30 s, are refused
-// with their error before any of their bytes are read. A control frame may be as long as a
-// message.
-bool AdmitFrame(VadStream& stream, int header, std::uint64_t length) {
-  const int opcode = header & kOpcodeMask;
-  if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE || opcode == MG_WEBSOCKET_OPCODE_PING ||
-      opcode == MG_WEBSOCKET_OPCODE_PONG) {
-    return length <= kMaxMessageBytes;
-  }
-  if (opcode == MG_WEBSOCKET_OPCODE_TEXT || length > kMaxMessageBytes - stream.message.size()) {
+// with their error before any of their bytes are read.
+bool AdmitFrame(VadStream& stream, int opcode, std::uint64_t message_bytes) {
+  if (opcode == MG_WEBSOCKET_OPCODE_TEXT || message_bytes > kMaxMessageBytes) {
     SendError(stream, kNotAudioMessage);
     return false;
   }
   return true;
 }
 
-int ReceiveFrame(VADService& service, VadStream& stream, int header, std::string& payload) {
-  const int opcode = header & kOpcodeMask;
-  if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE || stream.outbox->failed()) return 0;
-  if (opcode == MG_WEBSOCKET_OPCODE_PONG) return 1;
-  if (opcode == MG_WEBSOCKET_OPCODE_PING) {
-    return stream.outbox->Push(MG_WEBSOCKET_OPCODE_PONG, std::move(payload)) ? 1 : 0;
-  }
-  stream.message.append(payload);
-  if ((header & kFinalFragment) == 0) return 1;
-  return HandleMessage(service, stream);
-}
-
 // The whole life of an open stream, on the connection's thread: frames are read here rather
 // than by CivetWeb, which would hold each whole frame before any check.
 void RunStream(mg_connection* connection, VadStream& stream, VADService& service) noexcept {
+  // Not found only when the peer has already left.
   const int socket = asr_service::ConnectionSocket(connection);
-  if (socket < 0) {
-    LogLine("voice activity stream failed: no socket");
-    return;
-  }
+  if (socket < 0) return;
   try {
     stream.outbox =
         std::make_unique<asr_service::WebsocketOutbox>(socket, asr_service::kMaxQueuedSendBytes);
     service.StreamOpened();
     stream.opened = true;
-    asr_service::ReadWebsocketFrames(
-        socket,
-        [&](int header, std::uint64_t length) { return AdmitFrame(stream, header, length); },
-        [&](int header, std::string& payload) {
-          return ReceiveFrame(service, stream, header, payload) != 0;
-        });
+    asr_service::ReadWebsocketMessages(
+        socket, *stream.outbox, kMaxMessageBytes,
+        {[&](int opcode, std::uint64_t bytes) { return AdmitFrame(stream, opcode, bytes); },
+         [&](std::string message) { return HandleMessage(service, stream, message) != 0; }});
   } catch (const std::exception& error) {
     LogLine("voice activity stream failed: " + TypeName(error));
   } catch (...) {

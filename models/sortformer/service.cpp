@@ -24,15 +24,12 @@
 namespace sortformer {
 namespace {
 
-constexpr int kOpcodeMask = 0x0F;
-constexpr int kFinalFragment = 0x80;
 constexpr int kLargestOptionValue = 4096;
 
 // One websocket's stream, from the ready callback to the close callback.
 struct DiarizationStream {
   FeedOptions options;
   StreamingState state;
-  std::string buffer;  // the fragments of the message being received
 };
 
 // What the connection carries from the accepted upgrade to the close: the options read then,
@@ -182,7 +179,7 @@ int SocketConnect(const mg_connection* connection, void* data) {
 bool OpenStream(SocketRecord& record, SortformerService& service) {
   try {
     auto stream = std::make_unique<DiarizationStream>(
-        DiarizationStream{record.options, service.InitStreamingState(), std::string()});
+        DiarizationStream{record.options, service.InitStreamingState()});
     service.StreamOpened();
     record.stream = std::move(stream);
     return true;
@@ -209,17 +206,10 @@ int RunFeed(SocketRecord& record, SortformerService& service, const std::vector<
 }
 
 // At a frame's head: text, and a feed that would grow past the longest allowed, are refused with
-// their error before any of their bytes are read. A control frame may be as long as a feed.
-bool AdmitFrame(SocketRecord& record, const SortformerService& service, int header,
-                std::uint64_t length) {
-  const int opcode = header & kOpcodeMask;
-  const std::uint64_t max_bytes = 4 * service.max_feed_samples();
-  if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE || opcode == MG_WEBSOCKET_OPCODE_PING ||
-      opcode == MG_WEBSOCKET_OPCODE_PONG) {
-    return length <= max_bytes;
-  }
-  if (opcode == MG_WEBSOCKET_OPCODE_TEXT ||
-      length > max_bytes - std::min<std::uint64_t>(max_bytes, record.stream->buffer.size())) {
+// their error before any of their bytes are read.
+bool AdmitFrame(SocketRecord& record, const SortformerService& service, int opcode,
+                std::uint64_t message_bytes) {
+  if (opcode == MG_WEBSOCKET_OPCODE_TEXT || message_bytes > 4 * service.max_feed_samples()) {
     SendError(record, TooLongMessage(service.max_feed_samples()));
     return false;
   }
@@ -227,22 +217,9 @@ bool AdmitFrame(SocketRecord& record, const SortformerService& service, int head
 }
 
 // 1 keeps the socket open, 0 closes it.
-int ReceiveFrame(SocketRecord& record, SortformerService& service, int flags,
-                 std::string& payload) {
+int HandleMessage(SocketRecord& record, SortformerService& service, const std::string& message) {
   try {
-    const int opcode = flags & kOpcodeMask;
-    if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE || record.outbox->failed()) return 0;
-    DiarizationStream& stream = *record.stream;
     const std::uint64_t max_feed = service.max_feed_samples();
-    if (opcode == MG_WEBSOCKET_OPCODE_PONG) return 1;
-    if (opcode == MG_WEBSOCKET_OPCODE_PING) {
-      return record.outbox->Push(MG_WEBSOCKET_OPCODE_PONG, std::move(payload)) ? 1 : 0;
-    }
-    stream.buffer.append(payload);
-    if ((flags & kFinalFragment) == 0) return 1;
-
-    const std::string message = std::move(stream.buffer);
-    stream.buffer.clear();
     if (message.size() % 4 != 0 || message.size() < 8 || message.size() / 4 > max_feed) {
       SendError(record, BadLengthMessage(max_feed));
       return 0;
@@ -262,23 +239,19 @@ int ReceiveFrame(SocketRecord& record, SortformerService& service, int flags,
 // by CivetWeb, which would hold each whole frame before any check.
 void RunSocket(SocketRecord& record, mg_connection* connection,
                SortformerService& service) noexcept {
+  // Not found only when the peer has already left.
   const int socket = asr_service::ConnectionSocket(connection);
-  if (socket < 0) {
-    LogStreamFailure(nullptr);
-    return;
-  }
+  if (socket < 0) return;
   try {
     record.outbox =
         std::make_unique<asr_service::WebsocketOutbox>(socket, asr_service::kMaxQueuedSendBytes);
     if (OpenStream(record, service)) {
-      asr_service::ReadWebsocketFrames(
-          socket,
-          [&](int header, std::uint64_t length) {
-            return AdmitFrame(record, service, header, length);
-          },
-          [&](int header, std::string& payload) {
-            return ReceiveFrame(record, service, header, payload) != 0;
-          });
+      asr_service::ReadWebsocketMessages(
+          socket, *record.outbox, 4 * service.max_feed_samples(),
+          {[&](int opcode, std::uint64_t bytes) {
+             return AdmitFrame(record, service, opcode, bytes);
+           },
+           [&](std::string message) { return HandleMessage(record, service, message) != 0; }});
     }
   } catch (const std::exception& e) {
     LogStreamFailure(&e);
