@@ -109,6 +109,28 @@ TEST_F(RealtimeBridge, AnswersPingsOnceAndIgnoresPongs) {
   EXPECT_EQ(NextEvent(*client, 1), nlohmann::json({{"type", "echo"}, {"data", 1}}));
 }
 
+// Sixteen peers (the session cap) send 1 MiB pings and never read the pongs. Each is let go once
+// its pongs pass the outbox limit, without waiting on its stalled socket, so a new session opens
+// within seconds.
+TEST_F(RealtimeBridge, LetsGoOfPeersThatStopReading) {
+  std::vector<std::unique_ptr<WebsocketClient>> stalled;
+  for (int i = 0; i < 16; ++i) {
+    stalled.push_back(std::make_unique<WebsocketClient>(port(), /*receive_buffer_bytes=*/4096));
+    ASSERT_EQ(stalled.back()->Upgrade("/v1/realtime"), 101);
+  }
+  test_support::StallWithPings(stalled);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::unique_ptr<WebsocketClient> other;
+  while (other == nullptr && std::chrono::steady_clock::now() < deadline) {
+    auto client = std::make_unique<WebsocketClient>(port());
+    if (client->Upgrade("/v1/realtime") == 101) other = std::move(client);
+  }
+  ASSERT_NE(other, nullptr);
+  other->SendText(R"({"type":"echo","data":"still here"})");
+  EXPECT_EQ(NextEvent(*other, 1), nlohmann::json({{"type", "echo"}, {"data", "still here"}}));
+  for (auto& client : stalled) EXPECT_TRUE(client->socket().ClosedByPeer(5s));
+}
+
 TEST_F(RealtimeBridge, UnparsableMessagesGetAnErrorAndKeepTheSocket) {
   const nlohmann::json invalid_json = nlohmann::json::parse(
       R"({"type":"error","error":{"type":"invalid_request_error","code":"invalid_json",)"

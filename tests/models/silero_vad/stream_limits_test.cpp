@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 using test_support::WebsocketClient;
 
 constexpr int kBinary = 2;
-constexpr int kPing = 9;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 // Resident memory of a process, from /proc.
@@ -114,19 +113,9 @@ TEST_F(StreamLimits, StalledReadersAreLetGo) {
   for (int i = 0; i < 16; ++i) {
     stalled.push_back(std::make_unique<WebsocketClient>(port(), /*receive_buffer_bytes=*/4096));
     ASSERT_EQ(stalled.back()->Upgrade("/v1/vad/stream"), 101);
-    stalled.back()->socket().SetSendTimeout(3s);
   }
   ASSERT_TRUE(AwaitStreams(16));
-  const std::string ping(kMiB, 'p');
-  {
-    std::vector<std::jthread> senders;
-    for (auto& client : stalled) {
-      senders.emplace_back([&client, &ping] {
-        for (int i = 0; i < 64 && client->SendFrame(kPing, ping); ++i) {
-        }
-      });
-    }
-  }
+  test_support::StallWithPings(stalled);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   int status = 0;
   while (status != 101 && std::chrono::steady_clock::now() < deadline) {
@@ -136,7 +125,6 @@ TEST_F(StreamLimits, StalledReadersAreLetGo) {
   }
   EXPECT_EQ(status, 101);
   EXPECT_TRUE(AwaitStreams(0));
-  // The stalled peers are closed, and "/health" still answers.
   for (auto& client : stalled) EXPECT_TRUE(client->socket().ClosedByPeer(5s));
 }
 
