@@ -165,8 +165,11 @@ void ReadWebsocketMessages(int socket, WebsocketOutbox& outbox, std::size_t max_
         }
         // A close frame, or a control opcode this protocol does not define.
         if (opcode >= MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return false;
+        const bool final = (header & kFinalFragment) != 0;
+        // An unfragmented message is handed on without a copy.
+        if (final && message.empty()) return handlers.receive(std::move(payload));
         message += payload;
-        if ((header & kFinalFragment) == 0) return true;
+        if (!final) return true;
         return handlers.receive(std::exchange(message, std::string()));
       });
 }
