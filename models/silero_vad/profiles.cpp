@@ -41,8 +41,7 @@ std::int32_t Milliseconds(const Json& profile, const std::string& name, const ch
   const double value = std::trunc(Number(profile, key));
   if (!(value >= INT_MIN && value <= INT_MAX)) OutOfRange(name, key);
   if (value < 0) {
-    throw std::invalid_argument("profile " + name + ": " + key +
-                                " must be a non-negative integer");
+    throw std::invalid_argument("profile " + name + ": " + key + " must be a non-negative integer");
   }
   return static_cast<std::int32_t>(value);
 }

@@ -408,8 +408,8 @@ TEST_F(Qwen3AsrStt, EncodeLinesFailsWhereTheLinesFail) {
 
   // A file that does not open, a folder (opens, but every read fails) and a file whose reads
   // fail (the process's own memory at address 0).
-  for (const auto& path : {Path("missing.txt").string(), dir_->path().string(),
-                           std::string("/proc/self/mem")}) {
+  for (const auto& path :
+       {Path("missing.txt").string(), dir_->path().string(), std::string("/proc/self/mem")}) {
     SCOPED_TRACE(path);
     const auto unreadable = Tool({"--encode-lines", path});
     EXPECT_EQ(unreadable.status, 1);

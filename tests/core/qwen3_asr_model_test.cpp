@@ -147,9 +147,9 @@ TEST(Qwen3ASR, EncodeAudioMatchesNumpy) {
     const auto mel = RandomMel(c.frames, 100 + c.frames);
     const auto mel_file = dir.path() / "mel.f32";
     test_support::WriteFloats(mel_file, test_support::FloatValues(mel));
-    const std::string out = test_support::RunPython(
-        "tests/core/qwen3_audio_encoder_reference.py",
-        {dir.path().string(), mel_file.string(), c.layout_name});
+    const std::string out =
+        test_support::RunPython("tests/core/qwen3_audio_encoder_reference.py",
+                                {dir.path().string(), mel_file.string(), c.layout_name});
     std::vector<float> expected(out.size() / sizeof(float));
     std::memcpy(expected.data(), out.data(), expected.size() * sizeof(float));
     const auto encoded = model->EncodeAudio(mel, c.layout);

@@ -147,9 +147,9 @@ TEST_F(ParakeetHttpd, ChunkDurationReachesTheTranscriber) {
     // The field is read in single precision.
     const double seconds = value.empty() ? 1200.0 : static_cast<double>(std::stof(value));
     const auto answer = HttpExchange(
-        port(), test_support::MultipartRequest("/v1/audio/transcriptions",
-                                               {{"file", wav, "a.wav"},
-                                                {"chunk_duration", value, {}}}));
+        port(),
+        test_support::MultipartRequest("/v1/audio/transcriptions",
+                                       {{"file", wav, "a.wav"}, {"chunk_duration", value, {}}}));
     ASSERT_EQ(answer.status, 200) << answer.body;
     const auto result = transcriber.Transcribe(samples, {seconds}, never_cancelled);
     json segments = json::array();

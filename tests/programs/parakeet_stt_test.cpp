@@ -93,8 +93,10 @@ TEST_F(ParakeetStt, PassesChunkDurationsTheServerRefuses) {
     EXPECT_EQ(line["generated_token_count"], result.generated_token_count);
     json segments = json::array();
     for (const auto& segment : result.segments) {
-      segments.push_back(
-          {{"start", segment.start}, {"end", segment.end}, {"speaker", ""}, {"text", segment.text}});
+      segments.push_back({{"start", segment.start},
+                          {"end", segment.end},
+                          {"speaker", ""},
+                          {"text", segment.text}});
     }
     EXPECT_EQ(line["segments"], segments);
     lines[seconds] = line["segments"];

@@ -89,8 +89,8 @@ TEST_F(WhisperStt, LoadsTheWorkingDirectoryWithoutModelPath) {
     line.erase("seconds");
     return line;
   };
-  const auto expected = Answer(test_support::RunProgram(
-      kProgram, {"--model-path", Model(), "--max-new-tokens", "3", wav}));
+  const auto expected = Answer(
+      test_support::RunProgram(kProgram, {"--model-path", Model(), "--max-new-tokens", "3", wav}));
   EXPECT_EQ(expected.at("generated_token_count"), 3);
   // The same network stored as weights.npz instead.
   const auto archive = dir_.path() / "archive";

@@ -28,8 +28,8 @@ GuardedBytes::GuardedBytes(const void* source, std::size_t size) : size_(size) {
   const std::size_t page = PageSize();
   const std::size_t pages = (size + page - 1) / page;
   mapping_size_ = (pages + 1) * page;
-  mapping_ = mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                  -1, 0);
+  mapping_ =
+      mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping_ == MAP_FAILED) throw std::runtime_error("cannot map a guarded buffer");
   char* guard = static_cast<char*>(mapping_) + pages * page;
   if (mprotect(guard, page, PROT_NONE) != 0) {
@@ -60,8 +60,8 @@ GuardedArray::GuardedArray(const mx::array& values)
     throw std::runtime_error("cannot protect a guard page");
   }
   const int offset = static_cast<int>((start - base) / static_cast<std::ptrdiff_t>(item));
-  view_ = mx::reshape(
-      mx::slice(buffer_, {offset}, {offset + static_cast<int>(flat.size())}), values.shape());
+  view_ = mx::reshape(mx::slice(buffer_, {offset}, {offset + static_cast<int>(flat.size())}),
+                      values.shape());
   mx::eval(view_);
   if (view_.data<char>() != start) {
     mprotect(guard_, page, PROT_READ | PROT_WRITE);

@@ -69,10 +69,10 @@ TEST(RowKernels, EveryLevelMatchesADirectSum) {
       for (const auto type : {ElementType::kFloat32, ElementType::kBfloat16, ElementType::kFloat16}) {
         SCOPED_TRACE(testing::Message() << name << " columns " << columns << " type "
                                         << static_cast<int>(type));
-        const void* data = type == ElementType::kFloat32 ? static_cast<const void*>(guarded_w.data())
-                           : type == ElementType::kBfloat16
-                               ? static_cast<const void*>(guarded_bf.data())
-                               : static_cast<const void*>(guarded_half.data());
+        const void* data =
+            type == ElementType::kFloat32    ? static_cast<const void*>(guarded_w.data())
+            : type == ElementType::kBfloat16 ? static_cast<const void*>(guarded_bf.data())
+                                             : static_cast<const void*>(guarded_half.data());
         const DenseWeight weight{data, type, rows, columns};
         std::vector<float> y(rows, -1.0f);
         // Rows 1 to 3 only: the kernel writes exactly its range.
@@ -157,13 +157,17 @@ TEST(RowKernels, EveryLevelMatchesADirectSum) {
             const bool wide = type == ElementType::kFloat32;
             const float* scale_values = wide ? scales.data() : half_values[t][0].data();
             const float* bias_values = wide ? biases.data() : half_values[t][1].data();
-            const void* scale_data =
-                wide ? static_cast<const void*>(guarded_scales.data())
-                     : static_cast<const void*>(guarded_half_bits[t][0].data());
+            const void* scale_data = wide
+                                         ? static_cast<const void*>(guarded_scales.data())
+                                         : static_cast<const void*>(guarded_half_bits[t][0].data());
             const void* bias_data = wide ? static_cast<const void*>(guarded_biases.data())
                                          : static_cast<const void*>(guarded_half_bits[t][1].data());
-            const AffineWeight weight{guarded_codes.data(), scale_data,
-                                      with_biases ? bias_data : nullptr, type, rows, columns,
+            const AffineWeight weight{guarded_codes.data(),
+                                      scale_data,
+                                      with_biases ? bias_data : nullptr,
+                                      type,
+                                      rows,
+                                      columns,
                                       group};
             // Rows 1 to 3 only: the kernel writes exactly its range.
             std::vector<float> y(rows, -1.0f);

@@ -240,9 +240,9 @@ TEST_F(WhisperTranscriberTest, TimestampsAndSuppressedIdsAreNeverChosen) {
   // without adding text. Sampling is seeded, so every run is repeatable.
   auto suppressed = AllButHelloAndEnd(ids_);
   suppressed.push_back(ids_.end_of_text);
-  test_support::WriteJson(dir_.path() / "generation_config.json",
-                          {{"suppress_tokens", suppressed},
-                           {"begin_suppress_tokens", json::array()}});
+  test_support::WriteJson(
+      dir_.path() / "generation_config.json",
+      {{"suppress_tokens", suppressed}, {"begin_suppress_tokens", json::array()}});
   const whisper::WhisperTranscriber t(dir_.path());
   std::string expected = "hello";
   for (int i = 1; i < 30; ++i) expected += " hello";
