@@ -1,8 +1,5 @@
 #include "core/qwen3_asr_model.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -147,21 +144,13 @@ TEST(Qwen3ASR, EncodeAudioMatchesNumpy) {
     const auto mel = RandomMel(c.frames, 100 + c.frames);
     const auto mel_file = dir.path() / "mel.f32";
     test_support::WriteFloats(mel_file, test_support::FloatValues(mel));
-    const std::string out =
-        test_support::RunPython("tests/core/qwen3_audio_encoder_reference.py",
-                                {dir.path().string(), mel_file.string(), c.layout_name});
-    std::vector<float> expected(out.size() / sizeof(float));
-    std::memcpy(expected.data(), out.data(), expected.size() * sizeof(float));
+    const auto expected =
+        test_support::RunPythonFloats("tests/core/qwen3_audio_encoder_reference.py",
+                                      {dir.path().string(), mel_file.string(), c.layout_name});
     const auto encoded = model->EncodeAudio(mel, c.layout);
     ASSERT_EQ(encoded.shape(), (mx::Shape{c.rows, 64}));
-    const auto actual = test_support::FloatValues(encoded);
-    ASSERT_EQ(actual.size(), expected.size());
-    float scale = 0, worst = 0;
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-      scale = std::max(scale, std::fabs(expected[i]));
-      worst = std::max(worst, std::fabs(actual[i] - expected[i]));
-    }
-    EXPECT_LE(worst, 1e-4f * scale) << "largest magnitude " << scale;
+    EXPECT_LE(test_support::RelativeDifference(test_support::FloatValues(encoded), expected),
+              1e-4f);
   }
 }
 

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <memory>
 #include <string>
-#include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -418,22 +417,13 @@ TEST(Qwen3ASRTranscriber, PromptEmbeddingsMatchNumpy) {
     const auto prompt = transcriber.PromptIds(TokenCount(mel.shape(-1), layout), options);
     std::string ids;
     for (const auto id : prompt) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-    const std::string out =
-        test_support::RunPython("tests/core/qwen3_audio_encoder_reference.py",
-                                {dir.path().string(), mel_file.string(), name, ids, pad});
-    std::vector<float> expected(out.size() / sizeof(float));
-    std::memcpy(expected.data(), out.data(), expected.size() * sizeof(float));
+    const auto expected =
+        test_support::RunPythonFloats("tests/core/qwen3_audio_encoder_reference.py",
+                                      {dir.path().string(), mel_file.string(), name, ids, pad});
     const auto embeddings = transcriber.PromptEmbeddings(samples, options);
-    ASSERT_EQ(embeddings.shape(0), 1);
-    ASSERT_EQ(embeddings.shape(1), static_cast<int>(prompt.size()));
-    const auto actual = test_support::FloatValues(embeddings);
-    ASSERT_EQ(actual.size(), expected.size());
-    float scale = 0, worst = 0;
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-      scale = std::max(scale, std::fabs(expected[i]));
-      worst = std::max(worst, std::fabs(actual[i] - expected[i]));
-    }
-    EXPECT_LE(worst, 1e-4f * scale) << "largest magnitude " << scale;
+    ASSERT_EQ(embeddings.shape(), (mlx::core::Shape{1, static_cast<int>(prompt.size()), 64}));
+    EXPECT_LE(test_support::RelativeDifference(test_support::FloatValues(embeddings), expected),
+              1e-4f);
   }
 }
 

@@ -152,13 +152,7 @@ TEST_F(ParakeetHttpd, ChunkDurationReachesTheTranscriber) {
                                        {{"file", wav, "a.wav"}, {"chunk_duration", value, {}}}));
     ASSERT_EQ(answer.status, 200) << answer.body;
     const auto result = transcriber.Transcribe(samples, {seconds}, never_cancelled);
-    json segments = json::array();
-    for (const auto& segment : result.segments) {
-      segments.push_back({{"start", segment.start},
-                          {"end", segment.end},
-                          {"speaker", ""},
-                          {"text", segment.text}});
-    }
+    const json segments = json::parse(qwen3_asr::SpeakerSegmentsJson(result.segments).dump());
     answers[value] = json::parse(answer.body);
     EXPECT_EQ(answers[value], json({{"text", result.text}, {"segments", segments}}));
   }

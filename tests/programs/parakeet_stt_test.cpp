@@ -91,13 +91,7 @@ TEST_F(ParakeetStt, PassesChunkDurationsTheServerRefuses) {
     const auto result = transcriber.Transcribe(samples, {std::stod(seconds)}, never_cancelled);
     EXPECT_EQ(line["text"], result.text);
     EXPECT_EQ(line["generated_token_count"], result.generated_token_count);
-    json segments = json::array();
-    for (const auto& segment : result.segments) {
-      segments.push_back({{"start", segment.start},
-                          {"end", segment.end},
-                          {"speaker", ""},
-                          {"text", segment.text}});
-    }
+    const json segments = json::parse(qwen3_asr::SpeakerSegmentsJson(result.segments).dump());
     EXPECT_EQ(line["segments"], segments);
     lines[seconds] = line["segments"];
   }
