@@ -340,6 +340,16 @@ TEST_F(DiarizationStream, UnusableMessagesCloseTheStream) {
     EXPECT_EQ(client->ReadText().value_or("(nothing)"), c.error);
     EXPECT_TRUE(client->ClosedByServer());
   }
+  {
+    SCOPED_TRACE("announced as 1 GiB: refused at the head, before any of the payload");
+    auto client = Open(port());
+    ASSERT_NE(client, nullptr);
+    // FIN and binary, masked, a 64-bit length of 2^30, and the mask.
+    const std::string head = {'\x82', '\xFF', 0, 0, 0, 0, '\x40', 0, 0, 0, 1, 2, 3, 4};
+    ASSERT_TRUE(client->socket().Send(head));
+    EXPECT_EQ(client->ReadText().value_or("(nothing)"), too_long);
+    EXPECT_TRUE(client->ClosedByServer());
+  }
   EXPECT_TRUE(AwaitStates(port(), {{"running", 0}, {"streams", 0}}));
 }
 
