@@ -199,6 +199,18 @@ TEST_F(Qwen3AsrStt, TranscribesEachFileOnALine) {
   }
 }
 
+// Without "--model-path" the model, its tokenizer and its weights are those of the working
+// directory.
+TEST_F(Qwen3AsrStt, LoadsTheWorkingDirectoryWithoutModelPath) {
+  const auto run = test_support::RunProgramIn(Model(), kProgram, {Good()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::regex_match(run.err, kLoaded)) << run.err;
+  const auto lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_TRUE(std::regex_match(lines[0], ResultLine(Good(), "stop", 9, "English", kText)))
+      << lines[0];
+}
+
 TEST_F(Qwen3AsrStt, LoadsAndEndsWithoutInputs) {
   const auto run = Tool({"--language", "en"});
   EXPECT_EQ(run.status, 0);

@@ -97,6 +97,19 @@ TEST_F(SileroVadTool, WritesOneValuePerChunk) {
   }
 }
 
+// Without "--model-path" the model is the working directory's: the same probabilities.
+TEST_F(SileroVadTool, LoadsTheWorkingDirectoryWithoutModelPath) {
+  const std::string input = Wav("burst.wav", Burst(4000));
+  ASSERT_EQ(Tool({input}).status, 0);
+  const auto batch = ReadFloats(Out() / "burst.batch.f32");
+  ASSERT_EQ(batch.size(), 8u);
+  const auto here = dir_.path() / "here";
+  const auto run = test_support::RunProgramIn((kPackageDir / "model").string(), kProgram,
+                                              {"--out", here.string(), input});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFloats(here / "burst.batch.f32"), batch);
+}
+
 TEST_F(SileroVadTool, MatchesOnnxRuntimeOnSpeech) {
   test_support::TempDir reference;
   test_support::RunPython("tests/models/silero_vad/onnx_reference.py",
