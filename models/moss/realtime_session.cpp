@@ -113,10 +113,10 @@ void MossRealtimeSession::Append(const nlohmann::json& audio) {
       // A full backlog shrinks only when a final window is taken, which needs the decode in
       // flight to end. A cancelled session takes no more.
       const bool room = WaitUnlessCancelled(
-          lock, decode_ended_, [&] { return PendingCount() < limit || !in_flight_; });
+          lock, decode_ended_, [&] { return pending_.size() < limit || !in_flight_; });
       if (!room) return;
       const std::size_t count =
-          std::min(limit - std::min(PendingCount(), limit), samples->size() - taken);
+          std::min(limit - std::min(pending_.size(), limit), samples->size() - taken);
       pending_.insert(pending_.end(), samples->begin() + static_cast<std::ptrdiff_t>(taken),
                       samples->begin() + static_cast<std::ptrdiff_t>(taken + count));
       taken += count;
@@ -167,9 +167,9 @@ void MossRealtimeSession::EndDecode() {
 std::optional<MossRealtimeSession::Decode> MossRealtimeSession::NextDecode() {
   if (in_flight_) return std::nullopt;
   const std::int64_t now = clock_();
-  const int pending = static_cast<int>(std::min<std::size_t>(PendingCount(), 1u << 30));
+  const int pending = static_cast<int>(std::min<std::size_t>(pending_.size(), 1u << 30));
   Decode decode;
-  if (PendingCount() >= static_cast<std::size_t>(kFinalSamples)) {
+  if (pending_.size() >= static_cast<std::size_t>(kFinalSamples)) {
     decode = TakeFinalWindow(kFinalSamples);
   } else {
     if (pending < kMinPreviewPending || (started_ && now - last_decode_start_ns_ <= kPreviewGapNs)) {
@@ -191,21 +191,12 @@ MossRealtimeSession::Decode MossRealtimeSession::TakeFinalWindow(int samples) {
   Decode decode;
   decode.final = 1;
   decode.segment_index = next_window_++;
-  const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(pending_read_);
-  decode.samples.assign(first, first + samples);
+  decode.samples.assign(pending_.begin(), pending_.begin() + samples);
   decode.offset_seconds = static_cast<double>(first_pending_) / kSampleRate;
-  pending_read_ += static_cast<std::size_t>(samples);
+  pending_.erase(pending_.begin(), pending_.begin() + samples);
   first_pending_ += samples;
-  // Each sample is moved at most once on average: the front goes only when it is as long as
-  // the rest.
-  if (pending_read_ >= PendingCount()) {
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_read_));
-    pending_read_ = 0;
-  }
   return decode;
 }
-
-std::size_t MossRealtimeSession::PendingCount() const { return pending_.size() - pending_read_; }
 
 MossOptions MossRealtimeSession::DecodeOptions(const Decode& decode) const {
   MossOptions options;
@@ -233,7 +224,7 @@ void MossRealtimeSession::Flush() {
       std::unique_lock<std::mutex> lock(mutex_);
       // Once the peer is gone (or the server stops) the rest is not decoded.
       if (!WaitUnlessCancelled(lock, decode_ended_, [this] { return !in_flight_; })) return;
-      const std::size_t pending = PendingCount();
+      const std::size_t pending = pending_.size();
       if (pending == 0) return;
       window = TakeFinalWindow(pending < static_cast<std::size_t>(kFlushWholeBelow)
                                    ? static_cast<int>(pending)

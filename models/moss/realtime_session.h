@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -59,7 +60,6 @@ class MossRealtimeSession : public qwen3_asr::RealtimeConnection {
   void EndDecode();  // clears the in-flight mark and wakes the waiters
   std::optional<Decode> NextDecode();          // lock held
   Decode TakeFinalWindow(int samples);          // lock held
-  std::size_t PendingCount() const;             // lock held
   MossOptions DecodeOptions(const Decode& decode) const;  // lock held
   qwen3_asr::TranscriptionWorker::Work DecodeJob(const Decode& decode, MossOptions options) const;
   // Decodes everything pending as final windows, blocking the calling thread.
@@ -74,11 +74,10 @@ class MossRealtimeSession : public qwen3_asr::RealtimeConnection {
   std::mutex mutex_;  // guards every field below
   std::condition_variable decode_ended_;
   std::optional<std::string> prompt_;
-  // pending_[pending_read_] on are appended and not yet taken by a final window; the taken
-  // front is dropped once it is as long as what remains.
-  std::vector<float> pending_;
-  std::size_t pending_read_ = 0;
-  std::int64_t first_pending_ = 0;  // stream index of pending_[pending_read_]
+  // Appended, not yet taken by a final window. A window is taken from the front without moving
+  // the rest, and the memory held follows what is pending.
+  std::deque<float> pending_;
+  std::int64_t first_pending_ = 0;  // stream index of pending_[0]
   int next_window_ = 0;             // segment id of the next final window and of previews
   bool in_flight_ = false;
   std::int64_t last_decode_start_ns_ = 0;  // of automatic decodes only

@@ -11,6 +11,8 @@ namespace nemotron {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
+// Most samples one decode job takes: ten seconds at 16 kHz.
+constexpr std::size_t kMaxDecodeSamples = 160000;
 
 void SendInvalidRequest(qwen3_asr::RealtimeConnection& connection, const char* code,
                         const char* message) {
@@ -156,13 +158,16 @@ void NemotronRealtimeSession::CreateStream() {
 
 void NemotronRealtimeSession::SubmitDecode() {
   CreateStream();
-  in_flight_ = true;
-  in_flight_samples_ = pending_.size();
-  std::vector<float> samples = std::move(pending_);
-  pending_.clear();
   const std::weak_ptr<NemotronRealtimeSession> weak =
       std::static_pointer_cast<NemotronRealtimeSession>(shared_from_this());
+  in_flight_ = true;
   try {
+    // A client far ahead is decoded in jobs of at most kMaxDecodeSamples, so a job's memory does
+    // not follow the backlog.
+    const auto take = static_cast<std::ptrdiff_t>(std::min(pending_.size(), kMaxDecodeSamples));
+    std::vector<float> samples(pending_.begin(), pending_.begin() + take);
+    pending_.erase(pending_.begin(), pending_.begin() + take);
+    in_flight_samples_ = samples.size();
     worker_.Submit(
         [stream = stream_, samples = std::move(samples)](const std::atomic<bool>& cancel) {
           stream->Append(samples, cancel);
@@ -175,8 +180,7 @@ void NemotronRealtimeSession::SubmitDecode() {
           if (const auto session = weak.lock()) session->DecodeEnded(std::move(result), error);
         });
   } catch (...) {
-    // Nothing was queued, so nothing is in flight; the audio it held is lost with the session's
-    // decodes.
+    // Nothing was queued, so nothing is in flight; the session fails, as its audio may be lost.
     in_flight_ = false;
     in_flight_samples_ = 0;
     failed_ = true;
@@ -251,7 +255,7 @@ void NemotronRealtimeSession::Finish() {
     committed_ = true;
     CreateStream();
     stream = stream_;
-    samples = std::move(pending_);
+    samples.assign(pending_.begin(), pending_.end());
     pending_.clear();
   }
   qwen3_asr::TranscriptionResult result;

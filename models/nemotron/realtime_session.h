@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,7 +26,8 @@ int ChunkFramesForMilliseconds(double chunk_ms, double frame_seconds);
 
 // The realtime session of one "/v1/realtime" websocket of the Nemotron server: one stream for the
 // whole session, fed by the appended audio through at most one decode in flight; audio that
-// arrives meanwhile waits and goes into the next decode, which the completion submits. Partial
+// arrives meanwhile waits and goes into the next decode (at most ten seconds of it), which the
+// completion submits. Partial
 // events follow each change of the running text; a commit blocks the websocket thread until the
 // stream is finished and sends the final text with its sentences. Settings ("language",
 // "chunk_ms") apply before the first audio. At most 24 hours of audio per session, and at most
@@ -65,7 +67,7 @@ class NemotronRealtimeSession : public qwen3_asr::RealtimeConnection {
   std::condition_variable decode_ended_;
   NemotronOptions settings_;
   std::shared_ptr<NemotronStream> stream_;  // shared with the decode jobs; touched only by them
-  std::vector<float> pending_;              // appended, not yet handed to a decode
+  std::deque<float> pending_;               // appended, not yet handed to a decode
   std::int64_t total_samples_ = 0;          // every sample accepted
   bool in_flight_ = false;
   std::size_t in_flight_samples_ = 0;       // handed to the decode in flight
