@@ -300,7 +300,7 @@ TEST_F(MossHttpdAlone, FloodingClientsAreHeldBackWhileOthersAreServed) {
         ExpectWholeSession(RunStockClient(port()));
       });
   EXPECT_LT(growth, std::int64_t{120} << 20);
-  EXPECT_TRUE(test_support::AwaitRequestStates(port(), json::object(), 10s));
+  EXPECT_TRUE(test_support::AwaitIdle(port(), 10s));
   EXPECT_EQ(test_support::OpenRealtimeSessions(port(), 16), 16);
   ExpectCleanShutdown();
 }
@@ -328,7 +328,7 @@ TEST_F(MossHttpdAlone, AClientThatCommitsABacklogAndLeavesCostsNothingMore) {
   sender.join();
   client.socket().Close(/*reset=*/true);
   EXPECT_TRUE(committed);
-  EXPECT_TRUE(test_support::AwaitRequestStates(port(), json::object(), 3s));
+  EXPECT_TRUE(test_support::AwaitIdle(port(), 3s));
   EXPECT_EQ(test_support::OpenRealtimeSessions(port(), 16), 16);
   ExpectCleanShutdown();
 }

@@ -292,7 +292,7 @@ TEST_F(NemotronHttpd, FloodingClientsAreHeldBackWhileOthersAreServed) {
         EXPECT_EQ(json::parse(lines[3]), json({{"health", 200}}));
       });
   EXPECT_LT(growth, std::int64_t{120} << 20);
-  EXPECT_TRUE(test_support::AwaitRequestStates(port(), json::object(), 10s));
+  EXPECT_TRUE(test_support::AwaitIdle(port(), 10s));
   EXPECT_EQ(test_support::OpenRealtimeSessions(port(), 16), 16);
   ShutDown();
 }

@@ -6,6 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/support/server_process.h"
+
 namespace test_support {
 
 RealtimeFlood::RealtimeFlood(int port, std::string event)
@@ -39,6 +43,22 @@ std::int64_t ResidentGrowthUnderFlood(ChildProcess& server, int port, const std:
   first.Vanish();
   second.Vanish();
   return growth;
+}
+
+bool AwaitIdle(int port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto idle_since = std::chrono::steady_clock::now();
+  bool idle = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const bool now_idle = HealthRequestStates(port) == nlohmann::json::object();
+    if (now_idle && !idle) idle_since = std::chrono::steady_clock::now();
+    idle = now_idle;
+    if (idle && std::chrono::steady_clock::now() - idle_since >= std::chrono::milliseconds(500)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 int OpenRealtimeSessions(int port, int count) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,6 +42,10 @@ class RealtimeFlood {
 // then they vanish.
 std::int64_t ResidentGrowthUnderFlood(ChildProcess& server, int port, const std::string& event,
                                       const std::function<void()>& meanwhile);
+
+// Polls "/health" until the server has had no transcription running or queued for half a
+// second (a flush's pause between two windows is no idle server); false after `timeout`.
+bool AwaitIdle(int port, std::chrono::milliseconds timeout);
 
 // Opens `count` realtime sessions at once on `port` and closes them; how many were accepted (101).
 int OpenRealtimeSessions(int port, int count);
