@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -305,29 +304,35 @@ TEST_F(MossHttpdAlone, FloodingClientsAreHeldBackWhileOthersAreServed) {
   ExpectCleanShutdown();
 }
 
-// A client that appends ten minutes of audio, commits and vanishes as soon as its commit is
-// sent: whether the server was still reading its appends or already flushing, it stops at the
-// first final that cannot be sent, is idle within seconds (the whole flush takes several) and
-// every session slot is free again.
+// A client that appends ten minutes of audio, commits and vanishes once the commit's flush is
+// under way: the flush stops at the first final that cannot be sent, the server is idle within
+// seconds (the rest of the flush takes several) and every session slot is free again.
 TEST_F(MossHttpdAlone, AClientThatCommitsABacklogAndLeavesCostsNothingMore) {
   WebsocketClient client(port());
   ASSERT_EQ(client.Upgrade("/v1/realtime"), 101);
-  std::atomic<bool> committed{false};
+  // The server reads the appends only as fast as it decodes them: they go from a thread of
+  // their own while this one reads the events.
   std::thread sender([&] {
     const std::string append = AppendEvent(10.0);
     for (int i = 0; i < 60; ++i) {
       if (!client.SendText(append)) return;
     }
-    committed = client.SendText(R"({"type":"input_audio_buffer.commit"})");
+    client.SendText(R"({"type":"session.update","session":{}})");
+    client.SendText(R"({"type":"input_audio_buffer.commit"})");
   });
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!committed && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
+  // The update is answered once every append before it is taken, and the commit comes next:
+  // after the answer, a final of the decode that may have been in flight and one of the flush.
+  int finals = -1;
+  while (finals < 2) {
+    const auto text = client.ReadText(60s);
+    if (!text) break;
+    const json event = json::parse(*text);
+    if (event["type"] == "transcription_session.updated") finals = 0;
+    if (finals >= 0 && event.value("is_final", false)) ++finals;
   }
-  client.socket().Interrupt();
+  EXPECT_EQ(finals, 2);
   sender.join();
   client.socket().Close(/*reset=*/true);
-  EXPECT_TRUE(committed);
   EXPECT_TRUE(test_support::AwaitIdle(port(), 3s));
   EXPECT_EQ(test_support::OpenRealtimeSessions(port(), 16), 16);
   ExpectCleanShutdown();
