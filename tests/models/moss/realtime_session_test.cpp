@@ -319,17 +319,7 @@ TEST_F(MossRealtimeTest, AnAppendBeyondTheBacklogWaitsForItsWindows) {
     SCOPED_TRACE(close ? "closed while waiting" : "decoded");
     sender_.Clear();
     auto session = NewSession();
-    std::future<bool> append;
-    {
-      Gate gate(*fixture_->worker);
-      append = std::async(std::launch::async, [&] { return session->Handle(big); });
-      EXPECT_EQ(append.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-      if (close) {
-        session->Close();
-        EXPECT_EQ(append.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-      }
-    }
-    EXPECT_TRUE(append.get());
+    EXPECT_TRUE(test_support::HandleWhileWorkerHeld(*fixture_->worker, *session, big, close));
     Drain();
     EXPECT_FALSE(session->Handle({{"type", "transcription.done"}}));
     const auto events = Events();

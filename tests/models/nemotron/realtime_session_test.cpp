@@ -397,17 +397,7 @@ TEST_F(NemotronRealtimeTest, AnAppendBeyondTheBacklogWaitsForDecodes) {
     SCOPED_TRACE(close ? "closed while waiting" : "decoded");
     sender_.Clear();
     auto session = NewSession();
-    std::future<bool> append;
-    {
-      test_support::WorkerGate gate(*model_->worker);
-      append = std::async(std::launch::async, [&] { return session->Handle(big); });
-      EXPECT_EQ(append.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-      if (close) {
-        session->Close();
-        EXPECT_EQ(append.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-      }
-    }
-    EXPECT_TRUE(append.get());
+    EXPECT_TRUE(test_support::HandleWhileWorkerHeld(*model_->worker, *session, big, close));
     EXPECT_TRUE(session->Handle(kCommit));
     Drain();
     const auto events = sender_.events();
