@@ -184,7 +184,6 @@ void NemotronRealtimeSession::SubmitDecode() {
     in_flight_ = false;
     in_flight_samples_ = 0;
     failed_ = true;
-    decode_ended_.notify_all();
     throw;
   }
 }
@@ -213,13 +212,18 @@ void NemotronRealtimeSession::DecodeEnded(std::optional<qwen3_asr::Transcription
       try {
         SubmitDecode();
       } catch (...) {
-        // Only memory can run out here; SubmitDecode has failed the session.
+        // Only memory can run out here; SubmitDecode has failed the session. Until the failure
+        // is reported a commit goes on waiting.
         submit_error = std::current_exception();
+        in_flight_ = true;
       }
     }
   }
-  // A failed submission is reported like a failed decode, before the waiters learn of it.
-  if (submit_error) SendOutcome(submit_error, std::nullopt);
+  if (submit_error) {
+    SendOutcome(submit_error, std::nullopt);
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_ = false;
+  }
   decode_ended_.notify_all();
 }
 
