@@ -57,9 +57,12 @@ TEST(SlowClients, IdleConnectionsNeitherDelayShortRoutesNorStay) {
   ExpectAnswersWithinASecond(port, "/v1/models");
 
   // None of them keeps its connection: a head that is not complete soon is given up.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (std::size_t i = 0; i < idle.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(idle[i]->ClosedByPeer(10s));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    ASSERT_TRUE(idle[i]->ClosedByPeer(std::max(left, 0ms)));
   }
   // The sessions were not disturbed.
   for (auto& session : sessions) {
