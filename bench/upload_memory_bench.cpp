@@ -83,7 +83,7 @@ void BM_UploadPeak(benchmark::State& state) {
   state.counters["growth_per_body"] = growth / static_cast<double>(request.size());
   state.counters["seconds"] = seconds;
 }
-BENCHMARK(BM_UploadPeak)->ArgName("body_mb")->Arg(16)->Arg(64)->Arg(128)->Iterations(1)
+BENCHMARK(BM_UploadPeak)->ArgName("body_mb")->Arg(16)->Arg(64)->Arg(128)->Arg(256)->Iterations(1)
     ->Unit(benchmark::kSecond);
 
 void BM_HealthWithIdleConnections(benchmark::State& state) {
