@@ -99,6 +99,18 @@ std::string ReadBody(mg_connection* connection, asr_service::LimitHold& memory) 
   return body;
 }
 
+std::optional<std::string> ReadUploadBody(mg_connection* connection,
+                                          asr_service::LimitHold& memory, int& status) {
+  try {
+    return ReadBody(connection, memory);
+  } catch (const BodyTooLarge&) {
+    status = PayloadTooLarge(connection);
+  } catch (const UploadMemoryFull&) {
+    status = ServerBusy(connection);
+  }
+  return std::nullopt;
+}
+
 std::vector<float> DecodeUpload(std::string_view file, asr_service::LimitHold& memory) {
   const auto most = static_cast<std::int64_t>(2 * file.size());
   if (!memory.Grow(most)) throw UploadMemoryFull();

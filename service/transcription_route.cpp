@@ -123,16 +123,11 @@ int Transcribe(mg_connection* connection, const HandlerContext& context, bool& h
   const std::string content_type = header != nullptr ? header : "";
   // The body and the decoded samples are counted in the upload memory.
   LimitHold memory(UploadMemory());
-  std::string body;
-  try {
-    body = omni_server::ReadBody(connection, memory);
-  } catch (const omni_server::BodyTooLarge&) {
-    return omni_server::PayloadTooLarge(connection);
-  } catch (const omni_server::UploadMemoryFull&) {
-    return omni_server::ServerBusy(connection);
-  }
+  int refused = 0;
+  std::optional<std::string> body = omni_server::ReadUploadBody(connection, memory, refused);
+  if (!body) return refused;
   // Views into the body: nothing of it is copied.
-  std::optional<qwen3_asr::Form> form = qwen3_asr::ParseMultipartForm(content_type, body);
+  std::optional<qwen3_asr::Form> form = qwen3_asr::ParseMultipartForm(content_type, *body);
   if (!form) return omni_server::BadRequest(connection, "file is required");
   const auto file = form->find("file");
   if (file == form->end() || !file->second.filename) {
@@ -156,7 +151,7 @@ int Transcribe(mg_connection* connection, const HandlerContext& context, bool& h
     return omni_server::BadRequest(connection, "include_generation_metadata requires stream=true");
   }
   form.reset();
-  omni_server::ReleaseBody(body, memory);
+  omni_server::ReleaseBody(*body, memory);
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto promise = std::make_shared<std::promise<qwen3_asr::TranscriptionResult>>();

@@ -112,18 +112,13 @@ int AnswerTimestamps(mg_connection* connection, VADService& service) {
   if (!slot.Grow(1)) return omni_server::ServerBusy(connection);
   // The body and the decoded samples are counted in the upload memory until the answer.
   asr_service::LimitHold memory(asr_service::UploadMemory());
-  std::string body;
-  try {
-    body = omni_server::ReadBody(connection, memory);
-  } catch (const omni_server::BodyTooLarge&) {
-    return omni_server::PayloadTooLarge(connection);
-  } catch (const omni_server::UploadMemoryFull&) {
-    return omni_server::ServerBusy(connection);
-  }
+  int refused = 0;
+  std::optional<std::string> body = omni_server::ReadUploadBody(connection, memory, refused);
+  if (!body) return refused;
   const char* content_type = mg_get_header(connection, "Content-Type");
   // Views into the body: nothing of it is copied.
   std::optional<qwen3_asr::Form> form =
-      qwen3_asr::ParseMultipartForm(content_type ? content_type : "", body);
+      qwen3_asr::ParseMultipartForm(content_type ? content_type : "", *body);
   if (!form || !form->contains("file") || !form->at("file").filename) {
     return omni_server::BadRequest(connection, "file is required");
   }
@@ -141,7 +136,7 @@ int AnswerTimestamps(mg_connection* connection, VADService& service) {
   }
   // The upload's bytes are no longer needed while the model runs.
   form.reset();
-  omni_server::ReleaseBody(body, memory);
+  omni_server::ReleaseBody(*body, memory);
 
   try {
     const auto timestamps = service.SpeechTimestamps(samples, options);
