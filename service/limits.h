@@ -23,8 +23,8 @@ inline constexpr int kMaxTranscriptionRequests = 40;
 // Long-lived connections never take every thread, so "/health" always finds one.
 static_assert(kMaxRealtimeSessions + kMaxTranscriptionRequests <= kServerThreads - 8);
 
-// Bytes that uploads may hold at once (see UploadMemory): two of the largest PCM16 uploads, each
-// its 256 MiB body and then its 512 MiB of float32 samples, with room for smaller ones beside.
+// Bytes that uploads may hold at once (see UploadMemory): two of the largest PCM16 uploads at their
+// peak, each its 256 MiB body beside its 512 MiB of float32 samples, with room for smaller ones.
 // An upload that would pass it is answered 503 "server busy", as when every upload slot is taken.
 inline constexpr std::int64_t kMaxUploadMemoryBytes = std::int64_t{2} << 30;
 
