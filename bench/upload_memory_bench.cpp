@@ -63,8 +63,7 @@ void BM_UploadPeak(benchmark::State& state) {
     samples[i] = 0.25f * static_cast<float>((i * 2654435761u) % 2001) / 1000.0f - 0.25f;
   }
   const std::string request = test_support::MultipartRequest(
-      "/v1/vad/speech_timestamps",
-      {{"file", test_support::WavBytes(samples), "a.wav"}});
+      "/v1/vad/speech_timestamps", {{"file", test_support::WavBytes(samples), "a.wav"}});
   samples = {};
   const int port = Server().port();
   const std::string pid = ServerStatus();
@@ -83,7 +82,13 @@ void BM_UploadPeak(benchmark::State& state) {
   state.counters["growth_per_body"] = growth / static_cast<double>(request.size());
   state.counters["seconds"] = seconds;
 }
-BENCHMARK(BM_UploadPeak)->ArgName("body_mb")->Arg(16)->Arg(64)->Arg(128)->Arg(256)->Iterations(1)
+BENCHMARK(BM_UploadPeak)
+    ->ArgName("body_mb")
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(128)
+    ->Arg(256)
+    ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
 void BM_HealthWithIdleConnections(benchmark::State& state) {
@@ -114,8 +119,14 @@ void BM_HealthWithIdleConnections(benchmark::State& state) {
   }
   state.counters["health_ms"] = worst_ms;
 }
-BENCHMARK(BM_HealthWithIdleConnections)->ArgName("idle")->Arg(40)->Arg(70)->Arg(200)->Arg(600)
-    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HealthWithIdleConnections)
+    ->ArgName("idle")
+    ->Arg(40)
+    ->Arg(70)
+    ->Arg(200)
+    ->Arg(600)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

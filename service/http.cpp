@@ -99,8 +99,8 @@ std::string ReadBody(mg_connection* connection, asr_service::LimitHold& memory) 
   return body;
 }
 
-std::optional<std::string> ReadUploadBody(mg_connection* connection,
-                                          asr_service::LimitHold& memory, int& status) {
+std::optional<std::string> ReadUploadBody(mg_connection* connection, asr_service::LimitHold& memory,
+                                          int& status) {
   try {
     return ReadBody(connection, memory);
   } catch (const BodyTooLarge&) {

@@ -71,8 +71,8 @@ std::string ReadBody(mg_connection* connection, asr_service::LimitHold& memory);
 
 // ReadBody with its refusals answered: 413 for a body too large, 503 "server busy" when the upload
 // memory is full. No body once answered, and `status` then holds the answer's status.
-std::optional<std::string> ReadUploadBody(mg_connection* connection,
-                                          asr_service::LimitHold& memory, int& status);
+std::optional<std::string> ReadUploadBody(mg_connection* connection, asr_service::LimitHold& memory,
+                                          int& status);
 
 // The samples of an uploaded WAV file (qwen3_asr::DecodeWav, whose exceptions pass through). The
 // most its samples can take, two float32 bytes per file byte, is counted in `memory` before

@@ -11,8 +11,8 @@
 
 // The fake model behind the test-only servers of the service frame. Loading reads
 // "fake_model.json" in the model directory ({"load_delay_ms": n, "load_error": "message",
-// "transcribes": bool, "upload_memory_bytes": n}); jobs sleep, fail or return fixed text as their form fields ask; the
-// realtime session echoes. Not installed.
+// "transcribes": bool, "upload_memory_bytes": n}); jobs sleep, fail or return fixed text as their
+// form fields ask; the realtime session echoes. Not installed.
 namespace service_test {
 
 class FakeModel : public asr_service::ServedModel {

@@ -1,8 +1,8 @@
 #include "service/limits.h"
 
-#include <utility>
-
 #include <gtest/gtest.h>
+
+#include <utility>
 
 namespace asr_service {
 namespace {
@@ -39,9 +39,7 @@ TEST(LimitHold, GivesBackWhatItStillHoldsWhenItEnds) {
     LimitHold second(std::move(first));
     EXPECT_EQ(second.held(), 40);
     EXPECT_EQ(first.held(), 0);
-    {
-      LimitHold gone(std::move(first));
-    }
+    { LimitHold gone(std::move(first)); }
     EXPECT_EQ(limit.held(), 40);
   }
   EXPECT_EQ(limit.held(), 0);

@@ -108,8 +108,8 @@ TEST(UploadMemory, UploadsBeyondTheLimitAreAnsweredBusy) {
   };
   const Case alone[] = {
       {"fits", 1.0, 200},
-      {"samples beyond the limit", 2.0, 503},   // 64 kB body, then 128 kB more for samples
-      {"body beyond the limit", 5.0, 503},      // refused while the body arrives
+      {"samples beyond the limit", 2.0, 503},  // 64 kB body, then 128 kB more for samples
+      {"body beyond the limit", 5.0, 503},     // refused while the body arrives
   };
   for (const auto& c : alone) {
     SCOPED_TRACE(c.name);
