@@ -11,20 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::FormPart;
 using test_support::HttpExchange;
-using test_support::HttpRequest;
 using test_support::ParseHttpResponse;
 using test_support::TcpConnection;
 
 const std::string kBusy = R"({"detail":"server busy"})";
-
-// `path` answers 200 within a second, measured from the connect.
-void ExpectAnswersWithinASecond(int port, const std::string& path) {
-  SCOPED_TRACE(path);
-  const auto asked = std::chrono::steady_clock::now();
-  const auto answer = HttpExchange(port, HttpRequest("GET", path), 5s);
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-}
 
 // A transcription upload of `seconds` of tone with the given extra fields.
 std::string ToneUpload(double seconds, const std::vector<FormPart>& fields = {}) {
@@ -45,16 +35,10 @@ TEST(SlowClients, IdleConnectionsNeitherDelayShortRoutesNorStay) {
     sessions.push_back(std::make_unique<test_support::WebsocketClient>(port));
     ASSERT_EQ(sessions.back()->Upgrade("/v1/realtime"), 101);
   }
-  // More connections than the server once had threads: some send a request line and wait,
-  // some send nothing, some stop in the middle of their headers.
-  std::vector<std::unique_ptr<TcpConnection>> idle;
-  for (int i = 0; i < 150; ++i) {
-    idle.push_back(std::make_unique<TcpConnection>(port));
-    if (i % 3 == 0) idle.back()->Send("GET /health HTTP/1.1\r\n");
-    if (i % 3 == 1) idle.back()->Send("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\nCont");
-  }
-  ExpectAnswersWithinASecond(port, "/health");
-  ExpectAnswersWithinASecond(port, "/v1/models");
+  // More connections than the server once had threads, none of which completes its head.
+  const auto idle = test_support::IncompleteRequests(port, 150);
+  test_support::ExpectAnswerWithinASecond(port, "/health");
+  test_support::ExpectAnswerWithinASecond(port, "/v1/models");
 
   // None of them keeps its connection: a head that is not complete soon is given up.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -71,7 +55,7 @@ TEST(SlowClients, IdleConnectionsNeitherDelayShortRoutesNorStay) {
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(nlohmann::json::parse(*text)["data"], 1);
   }
-  ExpectAnswersWithinASecond(port, "/health");
+  test_support::ExpectAnswerWithinASecond(port, "/health");
   EXPECT_EQ(server->Shutdown(), 0);
 }
 
@@ -79,16 +63,7 @@ TEST(SlowClients, AnUploadMayPauseLongerThanAHeadMayTake) {
   const FakeModelDir model;
   auto server = StartFake(model);
   // The head at once, then the body in four pieces with pauses of 1.5 s each.
-  const std::string request = ToneUpload(1.0);
-  const std::size_t head = request.find("\r\n\r\n") + 4;
-  TcpConnection client(server->port());
-  ASSERT_TRUE(client.Send(request.substr(0, head)));
-  const std::size_t piece = (request.size() - head) / 4 + 1;
-  for (std::size_t at = head; at < request.size(); at += piece) {
-    std::this_thread::sleep_for(1500ms);
-    ASSERT_TRUE(client.Send(request.substr(at, piece)));
-  }
-  const auto answer = ParseHttpResponse(client.ReceiveAll(20s));
+  const auto answer = test_support::TrickledExchange(server->port(), ToneUpload(1.0), 4, 1500ms);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"text":"fake transcript of 16000 samples"})");
   EXPECT_EQ(server->Shutdown(), 0);
