@@ -14,7 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
@@ -157,16 +161,27 @@ void BM_Transcribe(benchmark::State& state) {
   state.counters["peak_gflop_s"] = machine.flops / 1e9;
 }
 
-BENCHMARK(BM_Transcribe)
-    ->ArgNames({"4bit", "seconds"})
-    ->Args({kBfloat16, 10})
-    ->Args({kBfloat16, 60})
-    ->Args({kFourBit, 10})
-    ->Args({kFourBit, 60})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+// Recording lengths from QWEN3_ASR_BENCH_SECONDS (comma-separated seconds, default "10,60");
+// "60,120,300" shows how memory grows towards the longest upload the server takes.
+std::vector<long> Lengths() {
+  const char* listed = std::getenv("QWEN3_ASR_BENCH_SECONDS");
+  std::stringstream text(listed != nullptr ? listed : "10,60");
+  std::vector<long> lengths;
+  for (std::string item; std::getline(text, item, ',');) lengths.push_back(std::stol(item));
+  return lengths;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  auto* transcribe = benchmark::RegisterBenchmark("BM_Transcribe", BM_Transcribe);
+  transcribe->ArgNames({"4bit", "seconds"});
+  for (const Precision precision : {kBfloat16, kFourBit}) {
+    for (const long seconds : Lengths()) transcribe->Args({precision, seconds});
+  }
+  transcribe->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

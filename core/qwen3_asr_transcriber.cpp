@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "core/audio_tokens.h"
 #include "core/log_mel.h"
@@ -39,6 +40,16 @@ mx::array SpliceAudio(const mx::array& embeddings, const mx::array& audio,
 
 }  // namespace
 
+std::int32_t AnswerBudget(std::size_t prompt_positions, std::int32_t budget) {
+  if (prompt_positions >= static_cast<std::size_t>(kContextPositions)) {
+    throw std::invalid_argument("prompt and audio take " + std::to_string(prompt_positions) +
+                                " positions, leaving no room for an answer in the model's " +
+                                "context of " + std::to_string(kContextPositions));
+  }
+  const auto room = static_cast<std::int32_t>(kContextPositions - prompt_positions);
+  return std::min(budget, room);
+}
+
 Qwen3ASRTranscriber::Qwen3ASRTranscriber(const std::filesystem::path& directory)
     : model_(directory), tokenizer_(directory) {
   audio_pad_id_ = tokenizer_.AddedTokenId("<|audio_pad|>");
@@ -52,6 +63,16 @@ Qwen3ASRTranscriber::Qwen3ASRTranscriber(const std::filesystem::path& directory)
                                token);
     }
   }
+}
+
+void Qwen3ASRTranscriber::CheckContext(std::size_t samples,
+                                       const TranscriptionOptions& options) const {
+  // The pads are added tokens of their own, so the template without them plus their count is
+  // the length of the whole prompt.
+  const int audio_tokens =
+      TokenCount(LogMelFrames(samples, options.audio_layout), options.audio_layout);
+  AnswerBudget(PromptIds(/*audio_tokens=*/0, options).size() + audio_tokens,
+               TokenLimit(options, samples));
 }
 
 TranscriptionResult Qwen3ASRTranscriber::Transcribe(const std::vector<float>& samples,
@@ -68,11 +89,11 @@ TranscriptionResult Qwen3ASRTranscriber::Transcribe(const std::vector<float>& sa
   auto mel = LogMel(samples, layout);
   const int audio_tokens = TokenCount(mel.shape(-1), layout);
   const std::vector<std::int32_t> prompt = PromptIds(audio_tokens, options);
+  const std::int32_t limit = AnswerBudget(prompt.size(), TokenLimit(options, samples.size()));
   auto audio = model_.EncodeAudio(mel, layout);
   auto ids = mx::array(prompt.data(), {1, static_cast<int>(prompt.size())}, mx::int32);
   auto embeddings =
       SpliceAudio(model_.EmbedTokens(ids), audio, prompt, audio_pad_id_, audio_tokens);
-  const std::int32_t limit = TokenLimit(options, samples.size());
 
   // The whole prompt is prefilled at once; afterwards every step feeds one token. Decoding runs
   // one step ahead: step k + 1 is queued with async_eval before the id of step k is read, so

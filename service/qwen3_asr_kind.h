@@ -22,6 +22,10 @@ struct RealtimeTiming {
 // option).
 void ValidateRealtimeTiming(const RealtimeTiming& timing);
 
+// Longest upload the "qwen3_asr" kind transcribes, in seconds: its audio encoder and prefill
+// take the whole recording at once, and memory grows with it.
+inline constexpr int kMaxQwen3UploadSeconds = 600;
+
 // The "qwen3_asr" kind: Qwen3-ASR uploads on "/v1/audio/transcriptions" and realtime sessions on
 // "/v1/realtime". Its three timing options write into `timing`, which must outlive Serve.
 ServedKind Qwen3AsrKind(RealtimeTiming& timing);

@@ -9,6 +9,11 @@
 
 namespace sensevoice {
 
+// Longest upload sensevoice_httpd transcribes without VAD settings, in seconds: such an upload
+// is one pass, whose memory grows with its length (about 2.2 GB at this length at the size of
+// SenseVoice-Small). Longer uploads are refused with a client error.
+inline constexpr int kMaxSinglePassSeconds = 300;
+
 // The one kind sensevoice_httpd serves: "sensevoice", whose factory loads a SenseVoiceTranscriber
 // from the model directory; no extra options, no validator, no route of its own.
 asr_service::ServedKind SenseVoiceKind();

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/checkpoint.h"
+
 namespace silero_vad {
 
 namespace mx = mlx::core;
@@ -77,7 +79,7 @@ WeightMap LoadBranchTensors(const std::filesystem::path& dir) {
   std::sort(files.begin(), files.end());
   WeightMap tensors;
   for (const auto& file : files) {
-    for (auto& [name, value] : mx::load_safetensors(file.string()).first) {
+    for (auto& [name, value] : qwen3_asr::LoadSafetensorsFile(file)) {
       if (name.compare(0, kPrefix.size(), kPrefix) == 0) {
         tensors.insert_or_assign(name.substr(kPrefix.size()), std::move(value));
       }

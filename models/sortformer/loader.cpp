@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/checkpoint.h"
+
 namespace sortformer {
 namespace {
 
@@ -77,7 +79,7 @@ Weights ReadWeightFiles(const std::filesystem::path& dir) {
   std::sort(files.begin(), files.end());
   Weights merged;
   for (const auto& file : files) {
-    for (auto& [name, tensor] : mx::load_safetensors(file.string()).first) {
+    for (auto& [name, tensor] : qwen3_asr::LoadSafetensorsFile(file)) {
       merged.insert_or_assign(name, std::move(tensor));
     }
   }
