@@ -23,8 +23,9 @@ struct RealtimeTiming {
 void ValidateRealtimeTiming(const RealtimeTiming& timing);
 
 // Longest upload the "qwen3_asr" kind transcribes, in seconds: its audio encoder and prefill
-// take the whole recording at once, and memory grows with it.
-inline constexpr int kMaxQwen3UploadSeconds = 600;
+// take the whole recording at once, and memory grows with it (at the 0.6B size, about 2.3 GB at
+// one minute and 4.7 GB at this length).
+inline constexpr int kMaxQwen3UploadSeconds = 300;
 
 // The "qwen3_asr" kind: Qwen3-ASR uploads on "/v1/audio/transcriptions" and realtime sessions on
 // "/v1/realtime". Its three timing options write into `timing`, which must outlive Serve.
