@@ -14,10 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -164,11 +161,7 @@ void BM_Transcribe(benchmark::State& state) {
 // Recording lengths from QWEN3_ASR_BENCH_SECONDS (comma-separated seconds, default "10,60");
 // "60,120,300" shows how memory grows towards the longest upload the server takes.
 std::vector<long> Lengths() {
-  const char* listed = std::getenv("QWEN3_ASR_BENCH_SECONDS");
-  std::stringstream text(listed != nullptr ? listed : "10,60");
-  std::vector<long> lengths;
-  for (std::string item; std::getline(text, item, ',');) lengths.push_back(std::stol(item));
-  return lengths;
+  return bench_support::LengthsFromEnvironment("QWEN3_ASR_BENCH_SECONDS", "10,60");
 }
 
 }  // namespace
