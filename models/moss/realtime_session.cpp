@@ -60,8 +60,7 @@ bool MossRealtimeSession::Handle(const nlohmann::json& event) {
     try {
       ValidatePrompt(prompt);
       // The longest window a session decodes must leave room for an answer after the prompt.
-      qwen3_asr::AnswerBudget(transcriber_.PromptPositions(kFlushWholeBelow, prompt),
-                              kMaxTokens);
+      qwen3_asr::AnswerBudget(transcriber_.PromptPositions(kFlushWholeBelow, prompt), kMaxTokens);
     } catch (const std::invalid_argument& error) {
       SendError("invalid_request_error", "invalid_prompt", error.what());
       return true;

@@ -68,7 +68,9 @@ void MossTranscriber::CheckContext(const std::vector<float>& samples,
   if (!options.window_offset) {
     // Chunks are zero-filled to at least one second, as Transcribe decodes them.
     longest = kMinChunkSamples;
-    for (const ChunkSpan& span : PlanChunks(samples)) longest = std::max(longest, span.end - span.begin);
+    for (const ChunkSpan& span : PlanChunks(samples)) {
+      longest = std::max(longest, span.end - span.begin);
+    }
   }
   qwen3_asr::AnswerBudget(PromptPositions(static_cast<std::int64_t>(longest), options.prompt),
                           /*budget=*/1);

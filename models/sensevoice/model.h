@@ -39,8 +39,7 @@ class SenseVoiceModel {
   // audio frames. With a `cancel` flag every encoder layer is evaluated as it is built and the
   // flag read after it: qwen3_asr::TranscriptionCancelled when it is set.
   mlx::core::array LogProbabilities(const mlx::core::array& features, int language_query,
-                                    bool use_itn,
-                                    const std::atomic<bool>* cancel = nullptr) const;
+                                    bool use_itn, const std::atomic<bool>* cancel = nullptr) const;
   // One pre-norm SAN-M layer, tensors under `prefix`: x [1, T, d_in] -> [1, T, output_size];
   // `residual` adds x to the attention output (only possible when d_in is output_size).
   mlx::core::array EncoderLayer(const mlx::core::array& x, const std::string& prefix,

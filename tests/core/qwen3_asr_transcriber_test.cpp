@@ -353,8 +353,8 @@ TEST(AnswerBudget, CutsTheBudgetToThePositionsTheContextHasLeft) {
     std::int32_t budget;
     std::int32_t expected;
   };
-  const Case kept[] = {{0, 128, 128},   {1000, 65536, 64536}, {65535, 128, 1},
-                       {65535, 1, 1},   {60000, 0, 0},        {100, -5, -5}};
+  const Case kept[] = {{0, 128, 128}, {1000, 65536, 64536}, {65535, 128, 1},
+                       {65535, 1, 1}, {60000, 0, 0},        {100, -5, -5}};
   for (const auto& c : kept) {
     SCOPED_TRACE(std::to_string(c.prompt) + " + " + std::to_string(c.budget));
     EXPECT_EQ(AnswerBudget(c.prompt, c.budget), c.expected);

@@ -106,8 +106,8 @@ TEST(LoadRequestedVad, RefusesBeforeReadingAnyWeight) {
       // did wait on the pipe would be released after a few seconds and see an empty file.
       {"a pipe as config.json",
        [&](const fs::path& dir) {
-         pipes.push_back(
-             std::make_unique<test_support::ReleasedFifo>(dir / "config.json", std::chrono::seconds(3)));
+         pipes.push_back(std::make_unique<test_support::ReleasedFifo>(dir / "config.json",
+                                                                      std::chrono::seconds(3)));
          WriteSparse(dir / "model.safetensors", kMiB);
        },
        "cannot read config.json in "},

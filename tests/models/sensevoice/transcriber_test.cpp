@@ -277,11 +277,11 @@ TEST(SenseVoiceTranscriber, DecodesTheBestIdsOfTheAudioRows) {
       EXPECT_EQ(pass.token_count, tokens);
       // Evaluated layer by layer, as a pass that can be cancelled runs, the rows are the same.
       const auto features = transcriber.model().Features(samples);
-      EXPECT_EQ(test_support::MaxAbsDifference(
-                    transcriber.model().LogProbabilities(features, query, use_itn),
-                    transcriber.model().LogProbabilities(features, query, use_itn,
-                                                         &kNeverCancelled)),
-                0.0f);
+      EXPECT_EQ(
+          test_support::MaxAbsDifference(
+              transcriber.model().LogProbabilities(features, query, use_itn),
+              transcriber.model().LogProbabilities(features, query, use_itn, &kNeverCancelled)),
+          0.0f);
     }
   }
 }
