@@ -28,7 +28,9 @@ void ValidateRealtimeTiming(const RealtimeTiming& timing);
 inline constexpr int kMaxQwen3UploadSeconds = 300;
 
 // The "qwen3_asr" kind: Qwen3-ASR uploads on "/v1/audio/transcriptions" and realtime sessions on
-// "/v1/realtime". Its three timing options write into `timing`, which must outlive Serve.
+// "/v1/realtime". Its three timing options write into `timing`, which must outlive Serve. Uploads
+// longer than kMaxQwen3UploadSeconds, or whose prompt leaves the decoder's context no room, are
+// refused before their job.
 ServedKind Qwen3AsrKind(RealtimeTiming& timing);
 
 // A kind named `name` with `factory`, taking the options and validator of `base`, so every kind

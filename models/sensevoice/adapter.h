@@ -29,7 +29,8 @@ struct SenseVoiceRequest {
 // "vad_model_directory" also the six VAD settings, each required, read in the order
 // "vad_threshold", "vad_min_speech_ms", "vad_min_silence_ms", "vad_speech_pad_ms",
 // "vad_max_chunk_seconds", "vad_chunk_overlap_seconds". Without a directory the six are not
-// read at all. Throws std::invalid_argument for a field the client can fix.
+// read at all; a window shorter than one VAD block (cohere_stt::CheckMaxChunkSeconds) is refused
+// after the other checks. Throws std::invalid_argument for a field the client can fix.
 SenseVoiceRequest RequestOptions(const qwen3_asr::Form& form);
 
 }  // namespace sensevoice
