@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <mlx/mlx.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,11 @@ nlohmann::json ReadJson(const std::filesystem::path& path);
 // is opened once, without waiting, and kept only when it is a regular file: std::runtime_error
 // "<path> is not a regular file" otherwise, MLX's own errors for one it cannot open or parse.
 WeightMap LoadSafetensorsFile(const std::filesystem::path& path);
+
+// The files directly in a model directory whose extension is exactly `extension` (".safetensors"),
+// in the order the directory lists them. An empty path names the working directory.
+std::vector<std::filesystem::path> FilesWithExtension(const std::filesystem::path& directory,
+                                                      const std::string& extension);
 
 // The tensors of every "*.safetensors" file directly in `directory`, unevaluated. Files are read
 // in ascending path order, so a name held by two shards keeps the later shard's tensor.

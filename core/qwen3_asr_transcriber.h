@@ -49,6 +49,11 @@ class Qwen3ASRTranscriber {
   // only; no audio is looked at.
   void CheckContext(std::size_t samples, const TranscriptionOptions& options) const;
 
+  // The decoder input of the prompt for these samples, [1, L, hidden]: the embeddings of
+  // PromptIds with the audio encoder's rows written over the audio pads. Left unevaluated.
+  mlx::core::array PromptEmbeddings(const std::vector<float>& samples,
+                                    const TranscriptionOptions& options) const;
+
   // One transcription. Throws TranscriptionCancelled when `cancel` is seen set (before any work
   // and before every decoding step), std::invalid_argument for max_new_tokens above
   // kMaxNewTokensLimit or a prompt and audio that leave the context no room (before the audio
