@@ -1,6 +1,7 @@
 #include "models/moss/model.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "core/encoder_layer.h"
@@ -23,6 +24,14 @@ const std::string kEmbeddingTable = kDecoderPrefix + ".embed_tokens.weight";
 
 int WindowTokenCount(int samples, int merge_size) {
   return (samples - 1) / (kSamplesPerEncoderFrame * merge_size) + 1;
+}
+
+int AudioTokenCount(std::int64_t count, int merge_size) {
+  const std::int64_t whole = count / kWindowSamples;
+  const int rest = static_cast<int>(count % kWindowSamples);
+  const std::int64_t tokens = whole * WindowTokenCount(kWindowSamples, merge_size) +
+                              (rest > 0 ? WindowTokenCount(rest, merge_size) : 0);
+  return static_cast<int>(std::min<std::int64_t>(tokens, std::numeric_limits<int>::max()));
 }
 
 MossSttDiarize::MossSttDiarize(const std::filesystem::path& model_dir)

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/qwen3_asr_transcriber.h"
 #include "core/text.h"
 
 namespace moss {
@@ -58,6 +59,8 @@ bool MossRealtimeSession::Handle(const nlohmann::json& event) {
     }
     try {
       ValidatePrompt(prompt);
+      // The longest window a session decodes must leave room for an answer after the prompt.
+      qwen3_asr::AnswerBudget(transcriber_.PromptPositions(kFlushWholeBelow, prompt), kMaxTokens);
     } catch (const std::invalid_argument& error) {
       SendError("invalid_request_error", "invalid_prompt", error.what());
       return true;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/tokenizer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/moss_dir.h"
@@ -117,6 +119,8 @@ TEST_F(MossHttpd, ReadsItsFormFields) {
        json({{"detail", integer}}).dump()},
       {"budget beyond int", {{"max_new_tokens", "99999999999", {}}}, 400,
        json({{"detail", integer}}).dump()},
+      {"budget above the context", {{"max_new_tokens", "65537", {}}}, 400,
+       json({{"detail", "max_new_tokens must be at most 65536"}}).dump()},
       {"budget 0 is automatic", {{"max_new_tokens", "0", {}}}, 200, kWhole},
       {"budget", {{"max_new_tokens", "2", {}}}, 200,
        R"({"text":"[0.00][S01]","segments":[{"start":0.0,"end":2.0,"speaker":"","text":"[0.00][S01]"}]})"},
@@ -140,6 +144,46 @@ TEST_F(MossHttpd, ReadsItsFormFields) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
   }
+}
+
+// A prompt of more tokens than the decoder has positions, with the words of the fixture's
+// vocabulary.
+std::string OversizedPrompt(const std::filesystem::path& model_dir) {
+  std::string prompt;
+  for (int i = 0; i < 34000; ++i) prompt += " hello world";
+  EXPECT_GT(qwen3_asr::Tokenizer(model_dir).Encode(prompt).size(), 65536u);
+  return prompt;
+}
+
+const std::regex kNoRoom(
+    "prompt and audio take [0-9]+ positions, leaving no room for an answer in the model's context "
+    "of 65536");
+
+// Refused before the job, on an upload and on a realtime session, which goes on.
+TEST_F(MossHttpd, RefusesAPromptThatLeavesNoRoomForAnAnswer) {
+  const std::string prompt = OversizedPrompt(dir_->path());
+  const auto answer = HttpExchange(port(), Upload({{"prompt", prompt, {}}}));
+  EXPECT_EQ(answer.status, 400);
+  const json detail = json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(detail.contains("detail")) << answer.body.substr(0, 200);
+  EXPECT_TRUE(std::regex_match(detail["detail"].get<std::string>(), kNoRoom)) << detail;
+
+  WebsocketClient client(port());
+  ASSERT_EQ(client.Upgrade("/v1/realtime"), 101);
+  ASSERT_TRUE(client.SendText(
+      json({{"type", "session.update"}, {"session", {{"prompt", prompt}}}}).dump()));
+  const auto refused = client.ReadText(30s);
+  ASSERT_TRUE(refused.has_value());
+  const json event = json::parse(*refused);
+  EXPECT_EQ(event["type"], "error");
+  EXPECT_EQ(event["error"]["code"], "invalid_prompt");
+  EXPECT_TRUE(std::regex_match(event["error"]["message"].get<std::string>(), kNoRoom)) << event;
+  ASSERT_TRUE(client.SendText(
+      json({{"type", "session.update"}, {"session", {{"prompt", "say hello"}}}}).dump()));
+  const auto updated = client.ReadText(30s);
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(json::parse(*updated)["type"], "transcription_session.updated");
+  EXPECT_EQ(test_support::HealthRequestStates(port()), json::object());
 }
 
 TEST_F(MossHttpd, AWavWithoutSamplesFailsTheJob) {
