@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "core/fast_ops.h"
-#include "core/layers.h"
 
 namespace app_port {
 
@@ -32,13 +31,9 @@ mx::array RelativePositionAttention(const qwen3_asr::Checkpoint& checkpoint,
   const mx::array v = heads_first(checkpoint.Linear(key_input, stem + ".linear_v"));
   const mx::array p = heads_first(checkpoint.Linear(positions, stem + ".linear_pos"));
 
-  // After the shift, entry (i, j) scores query i against the position of key j relative to it.
-  mx::array scores = qwen3_asr::RelativeShift(qwen3_asr::Matmul(q_v, mx::transpose(p, {0, 1, 3, 2})));
-  scores = mx::slice(scores, {0, 0, 0, 0}, {1, heads, queries, keys});
-  // The mask must keep the queries' type, or the fused attention refuses it.
-  scores = mx::multiply(scores, mx::array(scale, scores.dtype()));
+  // Query i scores key j's position relative to it through row Tq - 1 - i + j of p.
   const mx::array attended =
-      qwen3_asr::ScaledDotProductAttention(q_u, k, v, scale, /*mask_mode=*/"array", scores);
+      qwen3_asr::RelativeScaledDotProductAttention(q_u, q_v, k, v, p, scale);
   const mx::array merged = mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), {1, queries, width});
   return checkpoint.Linear(merged, stem + ".linear_out");
 }

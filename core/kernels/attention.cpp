@@ -61,6 +61,46 @@ void ApplyMask(const AttentionProblem& p, const char* row_mask, float* scores, i
   }
 }
 
+// Adds the relative-position term of queries [first, first + rows) of one batch entry and query
+// head for keys [0, used) to their scores (rows of `ld`): one product of the block's position
+// queries with the rows + used - 1 position rows that the block reaches, each query then reading
+// its own diagonal of it.
+void AddPositionScores(const AttentionProblem& p, int b, int h, int first, int rows, int used,
+                       float* scores, int ld) {
+  thread_local std::vector<float> terms, q_pack, position_pack;
+  const int span = rows + used - 1;
+  // The row that the block's last query reads for key 0; its first query reads rows - 1 later.
+  const int lowest = p.queries - first - rows;
+  const float* q = p.position_q + b * p.position_q_strides[0] + h * p.position_q_strides[1] +
+                   first * p.position_q_strides[2];
+  const float* positions = p.positions + b * p.positions_strides[0] +
+                           h * p.positions_strides[1] + lowest * p.positions_strides[2];
+  const Operand qa =
+      View(q, p.position_q_strides[2], p.position_q_strides[3], rows, p.head_dim, q_pack);
+  const Operand pa = View(positions, p.positions_strides[2], p.positions_strides[3], span,
+                          p.head_dim, position_pack);
+  terms.resize(static_cast<std::size_t>(rows) * span);
+  SgemmArguments product;
+  product.trans_a = qa.transposed;
+  product.trans_b = !pa.transposed;
+  product.m = rows;
+  product.n = span;
+  product.k = p.head_dim;
+  product.alpha = p.scale;
+  product.a = qa.data;
+  product.lda = qa.ld;
+  product.b = pa.data;
+  product.ldb = pa.ld;
+  product.c = terms.data();
+  product.ldc = span;
+  SerialSgemm(product);
+  for (int r = 0; r < rows; ++r) {
+    const float* diagonal = terms.data() + static_cast<std::size_t>(r) * span + (rows - 1 - r);
+    float* row = scores + static_cast<std::size_t>(r) * ld;
+    for (int j = 0; j < used; ++j) row[j] += diagonal[j];
+  }
+}
+
 // Queries [first, first + rows) of one batch entry and query head.
 void AttendBlock(const AttentionProblem& p, int b, int h, int first, int rows) {
   thread_local std::vector<float> scores, q_pack, k_pack, v_pack;
@@ -96,6 +136,9 @@ void AttendBlock(const AttentionProblem& p, int b, int h, int first, int rows) {
   product.c = scores.data();
   product.ldc = ld;
   if (used > 0) SerialSgemm(product);
+  if (p.positions != nullptr && used > 0) {
+    AddPositionScores(p, b, h, first, rows, used, scores.data(), ld);
+  }
 
   for (int r = 0; r < rows; ++r) {
     const int i = first + r;
@@ -146,8 +189,10 @@ float AttentionMaskedScore() { return std::numeric_limits<float>::lowest(); }
 
 void Attend(const AttentionProblem& p) {
   if (p.batch == 0 || p.heads == 0 || p.queries == 0 || p.value_dim == 0) return;
+  // The position term costs about as much as the scores.
+  const int score_products = p.positions != nullptr ? 2 : 1;
   const double multiply_adds = static_cast<double>(p.batch) * p.heads * p.queries * p.keys *
-                               (p.head_dim + p.value_dim);
+                               (score_products * p.head_dim + p.value_dim);
   CountProduct(static_cast<std::int64_t>(multiply_adds), 0);
   const int threads = ParallelThreads();
   // Blocks of 16 to 128 queries, enough of them for two per thread.
