@@ -6,10 +6,12 @@ namespace moss {
 
 namespace mx = mlx::core;
 
-qwen3_asr::WeightMap LoadMossWeights(const std::filesystem::path& dir) {
-  // Half precision is widened to float32: this CPU runs float32 products in BLAS on every core
-  // and half-precision ones in scalar code (bench/moss_bench.cpp measures both).
-  qwen3_asr::WeightMap weights = qwen3_asr::WidenHalfPrecision(qwen3_asr::LoadSafetensors(dir));
+qwen3_asr::WeightMap LoadMossWeights(const std::filesystem::path& dir,
+                                     const nlohmann::json& config) {
+  // The products read half-precision weights as fast as their float32 widening, in half the
+  // memory; everything else computes in float32 (bench/moss_bench.cpp measures the choices).
+  qwen3_asr::WeightMap weights =
+      qwen3_asr::WidenAllButProductWeights(qwen3_asr::LoadSafetensors(dir), config);
   weights.erase("lm_head.weight");
   const std::string conv_prefix = "model.whisper_encoder.conv";
   for (auto& [name, value] : weights) {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "core/checkpoint.h"
 
 namespace moss {
@@ -10,8 +12,9 @@ namespace moss {
 // winning a shared name), made ready for the checkpoint: "lm_head.weight" is dropped (the output
 // layer is always the tied embedding), and the three-dimensional convolution kernels under
 // "model.whisper_encoder.conv" are turned from the stored [out, in, kernel] into the
-// [out, kernel, in] that channels-last convolution wants, once. Half-precision tensors are
-// widened to float32 (qwen3_asr::WidenHalfPrecision); other types stay as stored.
-qwen3_asr::WeightMap LoadMossWeights(const std::filesystem::path& dir);
+// [out, kernel, in] that channels-last convolution wants, once. Half-precision weights that
+// only products read stay as stored and the rest is widened to float32
+// (qwen3_asr::WidenAllButProductWeights with `config`), so the network computes in float32.
+qwen3_asr::WeightMap LoadMossWeights(const std::filesystem::path& dir, const nlohmann::json& config);
 
 }  // namespace moss
