@@ -42,6 +42,25 @@ Operand View(const float* base, std::int64_t row_stride, std::int64_t column_str
   return {buffer.data(), std::max(columns, 1), false};
 }
 
+// c [m, n] (rows `ldc` apart) = alpha a b^T, for views a [m, k] and b [n, k], on the caller.
+void MultiplyTransposed(const Operand& a, const Operand& b, int m, int n, int k, float alpha,
+                        float* c, int ldc) {
+  SgemmArguments product;
+  product.trans_a = a.transposed;
+  product.trans_b = !b.transposed;
+  product.m = m;
+  product.n = n;
+  product.k = k;
+  product.alpha = alpha;
+  product.a = a.data;
+  product.lda = a.ld;
+  product.b = b.data;
+  product.ldb = b.ld;
+  product.c = c;
+  product.ldc = ldc;
+  SerialSgemm(product);
+}
+
 // The mask of one query row added to (or selected into) its scores.
 void ApplyMask(const AttentionProblem& p, const char* row_mask, float* scores, int count) {
   const std::int64_t step = p.mask_strides[3];
@@ -80,20 +99,7 @@ void AddPositionScores(const AttentionProblem& p, int b, int h, int first, int r
   const Operand pa = View(positions, p.positions_strides[2], p.positions_strides[3], span,
                           p.head_dim, position_pack);
   terms.resize(static_cast<std::size_t>(rows) * span);
-  SgemmArguments product;
-  product.trans_a = qa.transposed;
-  product.trans_b = !pa.transposed;
-  product.m = rows;
-  product.n = span;
-  product.k = p.head_dim;
-  product.alpha = p.scale;
-  product.a = qa.data;
-  product.lda = qa.ld;
-  product.b = pa.data;
-  product.ldb = pa.ld;
-  product.c = terms.data();
-  product.ldc = span;
-  SerialSgemm(product);
+  MultiplyTransposed(qa, pa, rows, span, p.head_dim, p.scale, terms.data(), span);
   for (int r = 0; r < rows; ++r) {
     const float* diagonal = terms.data() + static_cast<std::size_t>(r) * span + (rows - 1 - r);
     float* row = scores + static_cast<std::size_t>(r) * ld;
@@ -122,20 +128,7 @@ void AttendBlock(const AttentionProblem& p, int b, int h, int first, int rows) {
 
   const int ld = std::max(used, 1);
   scores.resize(static_cast<std::size_t>(rows) * ld);
-  SgemmArguments product;
-  product.trans_a = qa.transposed;
-  product.trans_b = !ka.transposed;
-  product.m = rows;
-  product.n = used;
-  product.k = p.head_dim;
-  product.alpha = p.scale;
-  product.a = qa.data;
-  product.lda = qa.ld;
-  product.b = ka.data;
-  product.ldb = ka.ld;
-  product.c = scores.data();
-  product.ldc = ld;
-  if (used > 0) SerialSgemm(product);
+  if (used > 0) MultiplyTransposed(qa, ka, rows, used, p.head_dim, p.scale, scores.data(), ld);
   if (p.positions != nullptr && used > 0) {
     AddPositionScores(p, b, h, first, rows, used, scores.data(), ld);
   }
