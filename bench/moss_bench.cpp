@@ -2,11 +2,12 @@
 // encoder of Whisper medium's shape and a decoder shaped like Qwen3-0.6B. Every decode runs to
 // its token budget.
 //
-// The loader keeps the bfloat16 weights that only products read (every 2-D ".weight") as stored
-// and widens the rest to float32, so the network computes in float32. BM_StoredType compares
-// that with the other choices: one encoder layer over a 30 s window, a 128-token prefill and
-// decoding steps of the decoder, with every weight kept as stored (bfloat16 arithmetic), every
-// weight widened, and the loader's choice, with the weights' bytes.
+// The loader keeps the bfloat16 weights that only the decoder's and adaptor's products read
+// (2-D ".weight") as stored and widens the rest, the audio encoder's included, to float32, so the
+// network computes in float32. BM_StoredType measures the choices behind that: one encoder layer
+// over a 30 s window, a 128-token prefill and decoding steps of the decoder, with every weight
+// kept as stored (bfloat16 arithmetic), every weight widened, and only the product weights kept
+// as stored, with the weights' bytes.
 //
 // BM_Chunk reports per recording: encoder seconds (log-mel, encoder, adaptor), prefill seconds
 // (splice and prompt), decode tokens per second, the real-time factor of the three together

@@ -350,9 +350,10 @@ TEST(MossStorage, QuantizedAndShardedModelsEncode) {
   }
 }
 
-// A bfloat16 checkpoint keeps the weights that only products read as stored (half the memory)
-// and widens the rest, so the network computes in float32: the same audio embeddings and
-// logits as the same checkpoint stored in float32, within float32 summation order.
+// A bfloat16 checkpoint keeps the weights that only the decoder's and the adaptor's products
+// read as stored (half their memory) and widens the rest, the audio encoder's too, so the
+// network computes in float32: the same audio embeddings and logits as the same checkpoint
+// stored in float32, within float32 summation order.
 TEST(MossStorage, HalfPrecisionProductWeightsStayAsStored) {
   const MossSizes sizes;
   test_support::Tensors half = test_support::RandomMossTensors(sizes, /*seed=*/5, mx::bfloat16);
@@ -374,7 +375,7 @@ TEST(MossStorage, HalfPrecisionProductWeightsStayAsStored) {
   } kept[] = {
       {"model.language_model.embed_tokens.weight", mx::bfloat16},
       {"model.language_model.layers.0.mlp.up_proj.weight", mx::bfloat16},
-      {"model.whisper_encoder.layers.0.fc1.weight", mx::bfloat16},
+      {"model.whisper_encoder.layers.0.fc1.weight", mx::float32},
       {"model.vq_adaptor.layers.0.weight", mx::bfloat16},
       {"model.whisper_encoder.conv1.weight", mx::float32},
       {"model.whisper_encoder.layers.0.fc1.bias", mx::float32},
