@@ -1,29 +1,34 @@
 #include "service/realtime_bridge.h"
 
+#include <civetweb.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <typeinfo>
-
-#include <civetweb.h>
-#include <nlohmann/json.hpp>
 
 #include "service/full_stack.h"
 #include "service/http.h"
 #include "service/limits.h"
 #include "service/websocket_outbox.h"
+#include "service/websocket_reader.h"
 
 namespace asr_service {
 namespace {
 
-constexpr int kOpcodeMask = 0x0F;
-constexpr int kFinalFragment = 0x80;
-
 // What the bridge keeps for one websocket, from the accepted upgrade to the close.
 struct SocketState {
+  std::mutex mutex;  // guards `connection`, which the outbox's writer reads when it gives up
   std::shared_ptr<qwen3_asr::RealtimeConnection> connection;
   std::shared_ptr<WebsocketOutbox> outbox;
-  std::string pending;  // the message being assembled; empty between messages
 };
+
+std::shared_ptr<qwen3_asr::RealtimeConnection> SessionOf(SocketState& state) {
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.connection;
+}
 
 SlotLimit& RealtimeSessions() {
   static SlotLimit sessions(kMaxRealtimeSessions);
@@ -55,36 +60,34 @@ int SocketConnect(const mg_connection* connection, void*) {
   }
 }
 
-// Makes the socket's outbox and session; on failure the socket gets a close frame instead.
-void MakeSession(SocketState& state, mg_connection* connection, void* data) noexcept {
+// Makes the socket's outbox and session; on failure the socket gets a close frame instead. When
+// the outbox gives up on the peer, its writer closes the session, which also ends a `Handle` call
+// that waits on the session while the socket's thread is inside it.
+void MakeSession(SocketState& state, int socket, void* data) noexcept {
   try {
-    state.outbox = std::make_shared<WebsocketOutbox>(connection, kMaxQueuedSendBytes);
+    state.outbox = std::make_shared<WebsocketOutbox>(socket, kMaxQueuedSendBytes, [&state] {
+      if (auto session = SessionOf(state)) {
+        session->Close();
+      }
+    });
     auto outbox = state.outbox;
     const auto& factory = *static_cast<const RealtimeFactory*>(data);
-    state.connection = factory(
+    auto session = factory(
         [outbox](const std::string& text) { return outbox->Push(MG_WEBSOCKET_OPCODE_TEXT, text); });
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.connection = std::move(session);
   } catch (const std::exception& e) {
     LogLine(std::string("realtime session failed: ") + typeid(e).name());
   } catch (...) {
     LogLine("realtime session failed");
   }
-  // Without a session the socket is closed: the peer answers the close frame, and any data
-  // frame finds no session.
+  // Without a session the socket gets a close frame, and none of its frames is read.
   try {
     if (state.connection == nullptr && state.outbox != nullptr) {
       state.outbox->Push(MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, std::string());
     }
   } catch (...) {
   }
-}
-
-void SocketReady(mg_connection* connection, void* data) {
-  SocketState* state = StateOf(connection);
-  if (state == nullptr) return;
-  RunOnFullStack([&] {
-    MakeSession(*state, connection, data);
-    return 0;
-  });
 }
 
 // Thrown while parsing a message nested deeper than kMaxJsonDepth.
@@ -120,42 +123,45 @@ int HandleMessage(SocketState& state, std::string message) {
   return 0;
 }
 
-int ReceiveFrame(mg_connection* connection, int header, char* payload, size_t length) noexcept {
+// The whole life of an open socket, on the connection's thread: frames are read here rather than
+// by CivetWeb, which would hold each whole frame before any check.
+void RunSocket(SocketState& state, mg_connection* connection, void* data) noexcept {
+  // Not found only when the peer has already left.
+  const int socket = ConnectionSocket(connection);
+  if (socket < 0) return;
+  MakeSession(state, socket, data);
   try {
-    SocketState* state = StateOf(connection);
-    const int opcode = header & kOpcodeMask;
-    if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE || state == nullptr ||
-        state->connection == nullptr || state->outbox->failed()) {
-      return 0;
+    if (state.connection != nullptr) {
+      // A message longer than kMaxWebsocketMessageBytes closes the socket before any of its
+      // bytes are read.
+      ReadWebsocketMessages(
+          socket, *state.outbox, kMaxWebsocketMessageBytes,
+          {[](int, std::uint64_t bytes) { return bytes <= kMaxWebsocketMessageBytes; },
+           [&](std::string message) { return HandleMessage(state, std::move(message)) != 0; }});
     }
-    if (opcode == MG_WEBSOCKET_OPCODE_PONG) return 1;
-    if (opcode == MG_WEBSOCKET_OPCODE_PING) {
-      return state->outbox->Push(MG_WEBSOCKET_OPCODE_PONG, std::string(payload, length)) ? 1 : 0;
-    }
-    if (state->pending.size() + length > kMaxWebsocketMessageBytes) return 0;
-    state->pending.append(payload, length);
-    if ((header & kFinalFragment) == 0) return 1;
-    std::string message = std::move(state->pending);
-    state->pending.clear();
-    return HandleMessage(*state, std::move(message));
   } catch (...) {
-    return 0;
   }
+  try {
+    if (auto session = SessionOf(state)) session->Close();
+    // Events queued before the close still go out, unless the peer stops reading.
+    if (state.outbox != nullptr) state.outbox->Finish();
+  } catch (...) {
+  }
+  ShutDownSocket(socket);
 }
 
-int SocketData(mg_connection* connection, int header, char* payload, size_t length, void*) {
-  return RunOnFullStack([&] { return ReceiveFrame(connection, header, payload, length); });
+void SocketReady(mg_connection* connection, void* data) {
+  SocketState* state = StateOf(connection);
+  if (state == nullptr) return;
+  RunOnFullStack([&] {
+    RunSocket(*state, connection, data);
+    return 0;
+  });
 }
 
 void SocketClosed(const mg_connection* connection, void*) {
   SocketState* state = StateOf(connection);
   if (state == nullptr) return;
-  try {
-    if (state->connection != nullptr) state->connection->Close();
-    // Events queued before the close still go out; after this the connection is not touched.
-    if (state->outbox != nullptr) state->outbox->Finish();
-  } catch (...) {
-  }
   mg_set_user_connection_data(connection, nullptr);
   delete state;
   RealtimeSessions().Release();
@@ -164,7 +170,7 @@ void SocketClosed(const mg_connection* connection, void*) {
 }  // namespace
 
 void AddRealtimeHandler(mg_context* context, const RealtimeFactory& factory) {
-  mg_set_websocket_handler(context, "/v1/realtime", SocketConnect, SocketReady, SocketData,
+  mg_set_websocket_handler(context, "/v1/realtime", SocketConnect, SocketReady, CloseOnAnyFrame,
                            SocketClosed, const_cast<RealtimeFactory*>(&factory));
 }
 

@@ -1,9 +1,10 @@
 #include "service/routes.h"
 
+#include <civetweb.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstring>
-
-#include <civetweb.h>
 #include <nlohmann/json.hpp>
 
 #include "core/worker.h"
@@ -68,6 +69,15 @@ bool ContainsWord(const char* header, const char* word) {
   return text.find(word) != std::string::npos;
 }
 
+// A key as RFC 6455 has clients send it: 16 bytes in base64, 24 characters with their padding.
+// CivetWeb would fail the handshake of a long one after the route has accepted the upgrade.
+bool IsWebsocketKey(const char* key) {
+  if (key == nullptr || std::strlen(key) != 24 || key[22] != '=' || key[23] != '=') return false;
+  return std::all_of(key, key + 22, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+  });
+}
+
 }  // namespace
 
 int CheckRequest(mg_connection* connection) {
@@ -80,8 +90,7 @@ int CheckRequest(mg_connection* connection) {
         }
         const char* key = mg_get_header(connection, "Sec-WebSocket-Key");
         const char* version = mg_get_header(connection, "Sec-WebSocket-Version");
-        if (key != nullptr && *key != '\0' && version != nullptr &&
-            std::strcmp(version, "13") == 0) {
+        if (IsWebsocketKey(key) && version != nullptr && std::strcmp(version, "13") == 0) {
           return 0;
         }
         return omni_server::BadRequest(connection, "bad websocket upgrade");

@@ -19,9 +19,10 @@ void AddTranscriptionRoute(mg_context* context, HandlerContext* handler_context)
 // claims: CivetWeb's own error pages overflow its small thread stacks in this build.
 void AddFallbackRoutes(mg_context* context);
 
-// CivetWeb's begin-request callback: refuses a websocket upgrade without a key or with a
-// version other than 13 with 400 {"detail":"bad websocket upgrade"} (CivetWeb's own refusal
-// overflows its thread stack); returns 0 for everything else.
+// CivetWeb's begin-request callback: refuses a websocket upgrade whose key is not 16 bytes in
+// base64 or whose version is not 13 with 400 {"detail":"bad websocket upgrade"} (CivetWeb's own
+// refusal overflows its thread stack, and a key it cannot take would fail the handshake after the
+// route has accepted the upgrade); returns 0 for everything else.
 int CheckRequest(mg_connection* connection);
 
 // Runs a route's body; an exception of any kind becomes the route's failure answer, and a

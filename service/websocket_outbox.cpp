@@ -1,11 +1,38 @@
 #include "service/websocket_outbox.h"
 
-#include <cstdint>
+#include <poll.h>
+#include <sys/socket.h>
 
-#include <civetweb.h>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "service/websocket_reader.h"
 
 namespace asr_service {
-int WriteWebsocketFrame(mg_connection* connection, int opcode, const std::string& payload) {
+namespace {
+
+// Writes all of `bytes` to a non-blocking socket, waiting for room as long as the peer takes
+// some; false when the peer is gone or the socket was shut down.
+bool WriteAll(int socket, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t count = send(socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (count > 0) {
+      done += static_cast<std::size_t>(count);
+      continue;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    pollfd wait{socket, POLLOUT, 0};
+    if (poll(&wait, 1, -1) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string WebsocketFrame(int opcode, const std::string& payload) {
   std::string frame;
   frame.reserve(payload.size() + 10);
   frame.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
@@ -23,14 +50,15 @@ int WriteWebsocketFrame(mg_connection* connection, int opcode, const std::string
     }
   }
   frame += payload;
-  mg_lock_connection(connection);
-  const int written = mg_write(connection, frame.data(), frame.size());
-  mg_unlock_connection(connection);
-  return written;
+  return frame;
 }
 
-WebsocketOutbox::WebsocketOutbox(mg_connection* connection, std::size_t max_queued_bytes)
-    : connection_(connection), max_queued_bytes_(max_queued_bytes), writer_([this] { Run(); }) {}
+WebsocketOutbox::WebsocketOutbox(int socket, std::size_t max_queued_bytes,
+                                 std::function<void()> on_failure)
+    : socket_(socket),
+      max_queued_bytes_(max_queued_bytes),
+      on_failure_(std::move(on_failure)),
+      writer_([this] { Run(); }) {}
 
 WebsocketOutbox::~WebsocketOutbox() { Finish(); }
 
@@ -40,8 +68,7 @@ bool WebsocketOutbox::Push(int opcode, std::string payload) {
     if (failed_ || finishing_) return false;
     // One frame always fits into an empty queue; beyond that the peer is not keeping up.
     if (queued_bytes_ > 0 && queued_bytes_ + payload.size() > max_queued_bytes_) {
-      failed_ = true;
-      frames_.clear();
+      Fail();
       return false;
     }
     queued_bytes_ += payload.size();
@@ -56,31 +83,56 @@ bool WebsocketOutbox::failed() {
   return failed_;
 }
 
-void WebsocketOutbox::Finish() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    finishing_ = true;
-  }
+void WebsocketOutbox::Fail() {
+  if (failed_) return;
+  failed_ = true;
+  frames_.clear();
+  // A write stuck on a peer that reads nothing returns at once, and so does the stream's reader.
+  ShutDownSocket(socket_);
   wake_.notify_all();
+  drained_.notify_all();
+}
+
+void WebsocketOutbox::Finish(std::chrono::milliseconds grace) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finishing_ = true;
+    wake_.notify_all();
+    if (!drained_.wait_for(lock, grace, [this] { return failed_ || queued_bytes_ == 0; })) {
+      Fail();
+    }
+  }
   if (writer_.joinable()) writer_.join();
 }
 
 void WebsocketOutbox::Run() {
+  bool reported = false;
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    wake_.wait(lock, [this] { return !frames_.empty() || finishing_; });
-    if (frames_.empty()) return;
+    wake_.wait(lock, [this] { return !frames_.empty() || finishing_ || failed_; });
+    if (failed_ && !reported) {
+      reported = true;
+      if (on_failure_) {
+        lock.unlock();
+        on_failure_();
+        lock.lock();
+      }
+      continue;
+    }
+    if (frames_.empty()) {
+      if (finishing_) return;
+      // Failed and reported: nothing more is queued; wait for the finish.
+      wake_.wait(lock, [this] { return finishing_; });
+      return;
+    }
     Frame frame = std::move(frames_.front());
     frames_.pop_front();
     lock.unlock();
-    const int written = WriteWebsocketFrame(connection_, frame.opcode, frame.payload);
+    const bool written = WriteAll(socket_, WebsocketFrame(frame.opcode, frame.payload));
     lock.lock();
     queued_bytes_ -= frame.payload.size();
-    if (written <= 0) {
-      failed_ = true;
-      frames_.clear();
-      queued_bytes_ = 0;
-    }
+    if (!written) Fail();
+    if (queued_bytes_ == 0) drained_.notify_all();
   }
 }
 

@@ -1,29 +1,30 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
-struct mg_connection;
-
 namespace asr_service {
 
-// Writes one final, unmasked server frame (opcode 1 text, 2 binary, 8 close, 10 pong) under
-// CivetWeb's connection lock, head and payload in a single write: CivetWeb's own websocket write
-// sends them separately, and the second part then waits for the peer's delayed acknowledgement
-// (about 40 ms per message). Returns what the write returns (more than 0 when sent).
-int WriteWebsocketFrame(mg_connection* connection, int opcode, const std::string& payload);
+// One final, unmasked server frame (opcode 1 text, 2 binary, 8 close, 10 pong), head and payload
+// together: written in one piece, the payload never waits for the peer's delayed acknowledgement
+// of the head (about 40 ms per message).
+std::string WebsocketFrame(int opcode, const std::string& payload);
 
-// The frames waiting to be written to one websocket and the thread that writes them, each under
-// CivetWeb's per-connection lock. Callers only queue, so a peer that reads slowly or not at all
-// holds up nobody but this thread; once more than `max_queued_bytes` wait, the outbox fails and
-// refuses everything after.
+// The frames waiting to be written to one websocket's socket (the connection's own, see
+// ConnectionSocket, which only this writer writes to while the stream runs) and the thread that
+// writes them. Callers only queue, so a peer that reads slowly or not at all holds up nobody but
+// this thread. Once more than `max_queued_bytes` wait, or a write fails, the outbox fails: it
+// refuses everything after, shuts the socket so that neither its writer nor the stream's reader
+// waits on the peer any longer, and runs `on_failure` once, on its writer thread.
 class WebsocketOutbox {
  public:
-  WebsocketOutbox(mg_connection* connection, std::size_t max_queued_bytes);
+  WebsocketOutbox(int socket, std::size_t max_queued_bytes, std::function<void()> on_failure = {});
   ~WebsocketOutbox();
   WebsocketOutbox(const WebsocketOutbox&) = delete;
   WebsocketOutbox& operator=(const WebsocketOutbox&) = delete;
@@ -33,9 +34,10 @@ class WebsocketOutbox {
   bool Push(int opcode, std::string payload);
   // A write failed or the queue overflowed.
   bool failed();
-  // Writes what is still queued, then ends the thread. The connection is not touched afterwards,
-  // so this must run before CivetWeb lets go of the connection.
-  void Finish();
+  // Writes what is still queued for at most `grace`, shuts the socket when the peer has not taken
+  // it all by then, and ends the thread. The socket is not touched afterwards, so this must run
+  // before CivetWeb lets go of the connection.
+  void Finish(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
  private:
   struct Frame {
@@ -43,11 +45,15 @@ class WebsocketOutbox {
     std::string payload;
   };
   void Run();
+  // Marks the outbox failed and drops what waits; `mutex_` is held.
+  void Fail();
 
-  mg_connection* const connection_;
+  const int socket_;
   const std::size_t max_queued_bytes_;
+  const std::function<void()> on_failure_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable drained_;
   std::deque<Frame> frames_;
   std::size_t queued_bytes_ = 0;  // includes the frame being written
   bool failed_ = false;

@@ -22,6 +22,9 @@ constexpr float kSampleRate = 16000.0f;
 constexpr std::int64_t kEnergyWindow = 1600;   // 0.1 s
 constexpr std::int64_t kSearchReach = 80000;   // 5 s to either side of a nominal boundary
 constexpr std::int64_t kMinimumPiece = 16000;  // 1 s: every cut piece but the last
+// The longest a piece is padded to: the 16-bit samples of the largest upload (256 MiB), 2 h 20 min.
+// A larger minimum (1e30 s fits a float) would ask for more memory than any recording could.
+constexpr std::int64_t kLongestPad = std::int64_t{1} << 27;
 
 // Each language's name and code, both mapping to the code.
 const std::map<std::string, std::string>& LanguageTable() {
@@ -115,12 +118,9 @@ std::vector<silero_vad::Timestamp> EnergyCuts(const std::vector<float>& samples,
 }
 
 std::vector<Piece> PlanPieces(const std::vector<silero_vad::Timestamp>& ranges, bool by_speech,
-                              float chunk_duration, float min_chunk_duration) {
-  // The minimum never exceeds the cut step, so a huge one pads no piece beyond the step.
+                              float min_chunk_duration) {
   const std::int64_t minimum =
-      by_speech || ranges.size() < 2
-          ? 0
-          : std::min(SampleCount(min_chunk_duration), SampleCount(chunk_duration));
+      by_speech || ranges.size() < 2 ? 0 : std::min(SampleCount(min_chunk_duration), kLongestPad);
   std::vector<Piece> pieces;
   pieces.reserve(ranges.size());
   for (const auto& range : ranges) {
@@ -192,10 +192,10 @@ qwen3_asr::TranscriptionResult CohereTranscriber::Transcribe(
   std::int64_t budget =
       options.max_new_tokens == 0 ? model_.config().max_sequence_length : options.max_new_tokens;
   const bool by_speech = options.vad != nullptr;
-  const std::vector<Piece> pieces = PlanPieces(
-      by_speech ? silero_vad::SegmentSpeech(*options.vad, samples, options.vad_settings)
-                : EnergyCuts(samples, options.chunk_duration),
-      by_speech, options.chunk_duration, options.min_chunk_duration);
+  const std::vector<Piece> pieces =
+      PlanPieces(by_speech ? silero_vad::SegmentSpeech(*options.vad, samples, options.vad_settings)
+                           : EnergyCuts(samples, options.chunk_duration),
+                 by_speech, options.min_chunk_duration);
   if (pieces.empty() || budget < 1) return result;
 
   for (const Piece& planned : pieces) {

@@ -54,10 +54,10 @@ struct Piece {
 };
 
 // The pieces of the ranges EnergyCuts or SegmentSpeech (`by_speech`) gave. Of two or more cut
-// pieces, those shorter than min_chunk_duration seconds are padded to it, but never beyond
-// chunk_duration seconds; a lone piece and speech ranges keep their length.
+// pieces, those shorter than min_chunk_duration seconds are padded to it, whatever the cut step,
+// but never beyond 2^27 samples (2 h 20 min); a lone piece and speech ranges keep their length.
 std::vector<Piece> PlanPieces(const std::vector<silero_vad::Timestamp>& ranges, bool by_speech,
-                              float chunk_duration, float min_chunk_duration);
+                              float min_chunk_duration);
 
 // Speech to text with the Cohere model: the audio is cut into pieces (EnergyCuts, or the speech
 // SegmentSpeech finds), each piece is encoded and decoded on its own after a fixed prompt, and

@@ -1,9 +1,10 @@
 #include "models/moss/segments.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
-#include <system_error>
 #include <optional>
+#include <system_error>
 
 #include "core/text.h"
 
@@ -19,9 +20,25 @@ std::size_t DigitsEnd(const std::string& text, std::size_t p) {
   return p;
 }
 
-// A time tag "[" digits ([.,] digits)? "]" at p: the position after its "]". A tag's shape
-// leaves no choice, so the first way to match is the only one.
-std::optional<std::size_t> TagAt(const std::string& text, std::size_t p) {
+// The number of a tag's digits [begin, end), a comma read as a point.
+double TagNumber(const std::string& text, std::size_t begin, std::size_t end) {
+  std::string number = text.substr(begin, end - begin);
+  for (char& c : number) {
+    if (c == ',') c = '.';
+  }
+  return std::strtod(number.c_str(), nullptr);
+}
+
+// A time tag at p: its number and the position after its "]".
+struct Tag {
+  double seconds = 0.0;
+  std::size_t end = 0;
+};
+
+// A time tag "[" digits ([.,] digits)? "]" at p whose number is finite. A tag's shape leaves no
+// choice, so the first way to match is the only one; a number too long for a double (hundreds
+// of digits) is no time, and its brackets stay text.
+std::optional<Tag> TagAt(const std::string& text, std::size_t p) {
   if (p >= text.size() || text[p] != '[') return std::nullopt;
   std::size_t q = DigitsEnd(text, p + 1);
   if (q == p + 1) return std::nullopt;
@@ -30,7 +47,9 @@ std::optional<std::size_t> TagAt(const std::string& text, std::size_t p) {
     if (fraction > q + 1) q = fraction;
   }
   if (q >= text.size() || text[q] != ']') return std::nullopt;
-  return q + 1;
+  const double seconds = TagNumber(text, p + 1, q);
+  if (!std::isfinite(seconds)) return std::nullopt;
+  return Tag{seconds, q + 1};
 }
 
 // A speaker label "[S" digits "]" at p: the position after it.
@@ -39,15 +58,6 @@ std::optional<std::size_t> SpeakerAt(const std::string& text, std::size_t p) {
   const std::size_t q = DigitsEnd(text, p + 2);
   if (q == p + 2 || q >= text.size() || text[q] != ']') return std::nullopt;
   return q + 1;
-}
-
-// The number of the tag [begin, end), a comma read as a point.
-double TagSeconds(const std::string& text, std::size_t begin, std::size_t end) {
-  std::string number = text.substr(begin + 1, end - begin - 2);
-  for (char& c : number) {
-    if (c == ',') c = '.';
-  }
-  return std::strtod(number.c_str(), nullptr);
 }
 
 // "[%.2f]" of any double: the buffer grows until the digits fit (a double may need 300 and more).
@@ -78,8 +88,8 @@ std::string OffsetTimestampTags(const std::string& text, double offset_seconds) 
       continue;
     }
     out.append(text, copied, p - copied);
-    out += FormatTag(TagSeconds(text, p, *end) + offset_seconds);
-    copied = p = *end;
+    out += FormatTag(end->seconds + offset_seconds);
+    copied = p = end->end;
   }
   out.append(text, copied, std::string::npos);
   return out;
@@ -90,31 +100,31 @@ std::vector<qwen3_asr::SpeakerSegment> ParseSegments(const std::string& text,
                                                      double offset_seconds) {
   std::vector<qwen3_asr::SpeakerSegment> segments;
   for (std::size_t p = text.find('['); p != std::string::npos; p = text.find('[', p)) {
-    const auto start_end = TagAt(text, p);
-    const auto label_end = start_end ? SpeakerAt(text, *start_end) : std::nullopt;
+    const auto start_tag = TagAt(text, p);
+    const auto label_end = start_tag ? SpeakerAt(text, start_tag->end) : std::nullopt;
     if (!label_end) {
       ++p;
       continue;
     }
     // The shortest text: up to the first time tag after the label.
-    std::optional<std::size_t> close_end;
+    std::optional<Tag> close_tag;
     std::size_t close = text.find('[', *label_end);
     for (; close != std::string::npos; close = text.find('[', close + 1)) {
-      close_end = TagAt(text, close);
-      if (close_end) break;
+      close_tag = TagAt(text, close);
+      if (close_tag) break;
     }
     // No time tag follows this label, so none follows any later one either.
-    if (!close_end) break;
-    const double start = TagSeconds(text, p, *start_end);
-    const double end = TagSeconds(text, close, *close_end);
+    if (!close_tag) break;
+    const double start = start_tag->seconds;
+    const double end = close_tag->seconds;
     std::string body =
         qwen3_asr::StripUnicodeWhitespace(std::string_view(text).substr(*label_end, close - *label_end));
     if (end >= start && !body.empty()) {
       segments.push_back({start + offset_seconds, end + offset_seconds,
-                          text.substr(*start_end + 1, *label_end - *start_end - 2), std::move(body),
-                          std::nullopt, std::nullopt, std::nullopt});
+                          text.substr(start_tag->end + 1, *label_end - start_tag->end - 2),
+                          std::move(body), std::nullopt, std::nullopt, std::nullopt});
     }
-    p = *close_end;
+    p = close_tag->end;
   }
   if (segments.empty()) {
     const double duration = duration_seconds < 0.0 ? 0.0 : duration_seconds;

@@ -9,7 +9,8 @@ namespace moss {
 
 // The model writes segments as [start][S01]text[end]: time tags are "[" digits, optionally one
 // "." or "," and more digits, "]" (a comma reads as a decimal point), in seconds from the start
-// of the decoded audio. Both functions scan the text once, left to right, without recursion,
+// of the decoded audio. A number too large for a double is no time tag, so every time either
+// function gives is finite. Both functions scan the text once, left to right, without recursion,
 // so texts of any length are safe.
 
 // Every time tag plus offset_seconds, written "[%.2f]"; an offset of exactly 0 returns the text

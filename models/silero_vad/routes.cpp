@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -19,13 +20,12 @@
 #include "service/http.h"
 #include "service/limits.h"
 #include "service/websocket_outbox.h"
+#include "service/websocket_reader.h"
 
 namespace silero_vad {
 
 namespace {
 
-constexpr int kOpcodeMask = 0x0F;
-constexpr int kFinalFragment = 0x80;
 // A message carries at most 30 s of float32 samples at 16 kHz.
 constexpr std::size_t kMaxMessageBytes = 30 * kSampleRate * sizeof(float);
 
@@ -63,13 +63,12 @@ class UploadSlot {
 // What one "/v1/vad/stream" websocket carries between messages. Made when the upgrade is
 // accepted (it holds a stream slot), counted as an open stream once the socket is ready. Replies
 // go through the frame's outbox: one write per frame, and a peer that stops reading holds up
-// only its own writer.
+// only its own writer until the outbox gives up on it.
 struct VadStream {
   bool opened = false;
   std::unique_ptr<asr_service::WebsocketOutbox> outbox;
   StreamState state;
   std::vector<float> pending;  // fewer than 512 samples between messages
-  std::string message;         // fragments of the message being received
 };
 
 void LogLine(const std::string& line) {
@@ -199,6 +198,8 @@ int SendError(VadStream& stream, const char* message) {
   return 0;
 }
 
+constexpr const char* kNotAudioMessage = "Audio must be binary messages of at most 30 s.";
+
 VadStream* StreamOf(const mg_connection* connection) {
   return static_cast<VadStream*>(mg_get_user_connection_data(connection));
 }
@@ -222,22 +223,7 @@ int SocketConnect(const mg_connection* connection, void*) {
   return 1;
 }
 
-void SocketReady(mg_connection* connection, void* data) {
-  VadStream* stream = StreamOf(connection);
-  if (stream == nullptr) return;
-  try {
-    stream->outbox = std::make_unique<asr_service::WebsocketOutbox>(
-        connection, asr_service::kMaxQueuedSendBytes);
-    static_cast<VADService*>(data)->StreamOpened();
-    stream->opened = true;
-  } catch (...) {
-    // Not opened: the first message closes the socket.
-  }
-}
-
-int HandleMessage(VADService& service, VadStream& stream) {
-  const std::string message = std::move(stream.message);
-  stream.message.clear();
+int HandleMessage(VADService& service, VadStream& stream, const std::string& message) {
   if (message.size() % sizeof(float) != 0) {
     return SendError(stream, "Audio must be float32 little-endian samples.");
   }
@@ -264,49 +250,56 @@ int HandleMessage(VADService& service, VadStream& stream) {
   return 0;
 }
 
-int ReceiveFrame(mg_connection* connection, int header, char* payload, size_t length,
-                 void* data) noexcept {
+// At a frame's head: text, and audio that would make the message longer than 30 s, are refused
+// with their error before any of their bytes are read.
+bool AdmitFrame(VadStream& stream, int opcode, std::uint64_t message_bytes) {
+  if (opcode == MG_WEBSOCKET_OPCODE_TEXT || message_bytes > kMaxMessageBytes) {
+    SendError(stream, kNotAudioMessage);
+    return false;
+  }
+  return true;
+}
+
+// The whole life of an open stream, on the connection's thread: frames are read here rather
+// than by CivetWeb, which would hold each whole frame before any check.
+void RunStream(mg_connection* connection, VadStream& stream, VADService& service) noexcept {
+  // Not found only when the peer has already left.
+  const int socket = asr_service::ConnectionSocket(connection);
+  if (socket < 0) return;
   try {
-    VadStream* stream = StreamOf(connection);
-    const int opcode = header & kOpcodeMask;
-    if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE || stream == nullptr || !stream->opened ||
-        stream->outbox->failed()) {
-      return 0;
-    }
-    if (opcode == MG_WEBSOCKET_OPCODE_TEXT) {
-      return SendError(*stream, "Audio must be binary messages of at most 30 s.");
-    }
-    if (opcode == MG_WEBSOCKET_OPCODE_PONG) return 1;
-    if (opcode == MG_WEBSOCKET_OPCODE_PING) {
-      return stream->outbox->Push(MG_WEBSOCKET_OPCODE_PONG, std::string(payload, length)) ? 1 : 0;
-    }
-    if (stream->message.size() + length > kMaxMessageBytes) {
-      return SendError(*stream, "Audio must be binary messages of at most 30 s.");
-    }
-    stream->message.append(payload, length);
-    if ((header & kFinalFragment) == 0) return 1;
-    return HandleMessage(*static_cast<VADService*>(data), *stream);
+    stream.outbox =
+        std::make_unique<asr_service::WebsocketOutbox>(socket, asr_service::kMaxQueuedSendBytes);
+    service.StreamOpened();
+    stream.opened = true;
+    asr_service::ReadWebsocketMessages(
+        socket, *stream.outbox, kMaxMessageBytes,
+        {[&](int opcode, std::uint64_t bytes) { return AdmitFrame(stream, opcode, bytes); },
+         [&](std::string message) { return HandleMessage(service, stream, message) != 0; }});
   } catch (const std::exception& error) {
     LogLine("voice activity stream failed: " + TypeName(error));
   } catch (...) {
     LogLine("voice activity stream failed");
   }
-  return 0;
+  try {
+    // Replies queued before the end still go out, unless the peer stops reading.
+    if (stream.outbox) stream.outbox->Finish();
+  } catch (...) {
+  }
+  asr_service::ShutDownSocket(socket);
 }
 
-int SocketData(mg_connection* connection, int header, char* payload, size_t length, void* data) {
-  return asr_service::RunOnFullStack(
-      [&] { return ReceiveFrame(connection, header, payload, length, data); });
+void SocketReady(mg_connection* connection, void* data) {
+  VadStream* stream = StreamOf(connection);
+  if (stream == nullptr) return;
+  asr_service::RunOnFullStack([&] {
+    RunStream(connection, *stream, *static_cast<VADService*>(data));
+    return 0;
+  });
 }
 
 void SocketClosed(const mg_connection* connection, void* data) {
   VadStream* stream = StreamOf(connection);
   if (stream == nullptr) return;
-  try {
-    // Replies queued before the close still go out; after this the connection is not touched.
-    if (stream->outbox) stream->outbox->Finish();
-  } catch (...) {
-  }
   mg_set_user_connection_data(connection, nullptr);
   if (stream->opened) static_cast<VADService*>(data)->StreamClosed();
   delete stream;
@@ -318,8 +311,8 @@ void SocketClosed(const mg_connection* connection, void* data) {
 void VADService::Register(mg_context* context, qwen3_asr::TranscriptionWorker& worker) {
   worker_ = &worker;
   mg_set_request_handler(context, "/v1/vad/speech_timestamps$", HandleSpeechTimestamps, this);
-  mg_set_websocket_handler(context, "/v1/vad/stream", SocketConnect, SocketReady, SocketData,
-                           SocketClosed, this);
+  mg_set_websocket_handler(context, "/v1/vad/stream", SocketConnect, SocketReady,
+                           asr_service::CloseOnAnyFrame, SocketClosed, this);
 }
 
 }  // namespace silero_vad

@@ -13,6 +13,8 @@ namespace {
 
 using Json = nlohmann::json;
 
+constexpr std::int32_t kSubsamplingFactor = 8;  // the pre-encoder's three halvings
+
 // A named section, or the root itself when the root has no member of that name: flat
 // configurations keep every key at the top level.
 const Json& Section(const Json& root, const char* name) {
@@ -99,7 +101,10 @@ void Validate(const Config& config) {
   RequireDivides(config.num_attention_heads, config.hidden_size, "num_attention_heads",
                  "hidden_size");
   RequirePositive(config.conv_kernel_size, "conv_kernel_size");
-  RequirePositive(config.subsampling_factor, "subsampling_factor");
+  // A feed always halves three times, so the frame duration must be that of eight.
+  if (config.subsampling_factor != kSubsamplingFactor) {
+    throw std::runtime_error("Sortformer subsampling_factor must be 8");
+  }
   RequirePositive(config.subsampling_conv_channels, "subsampling_conv_channels");
   RequirePositive(config.subsampling_conv_kernel_size, "subsampling_conv_kernel_size");
   RequirePositive(config.subsampling_conv_stride, "subsampling_conv_stride");

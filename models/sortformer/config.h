@@ -40,7 +40,7 @@ struct Config {
   std::int32_t intermediate_size = 2048;  // kept only
   std::int32_t num_mel_bins = 80;         // kept only; the feature count is "feature_size"
   std::int32_t conv_kernel_size = 9;
-  std::int32_t subsampling_factor = 8;  // sets the frame duration only
+  std::int32_t subsampling_factor = 8;  // sets the frame duration only; must be 8
   std::int32_t subsampling_conv_channels = 256;
   std::int32_t subsampling_conv_kernel_size = 3;
   std::int32_t subsampling_conv_stride = 2;
@@ -60,8 +60,9 @@ struct Config {
 
 // Reads dir / "config.json". Each section ("fc_encoder_config", "tf_encoder_config",
 // "modules_config", "processor_config") falls back to the root when the root lacks it. Throws
-// std::runtime_error when the file cannot be read, use_aosc is not set, or a value would leave
-// the network undefined; JSON syntax and type errors come from the JSON library.
+// std::runtime_error when the file cannot be read, use_aosc is not set, the encoder's
+// subsampling_factor is not 8, or a value would leave the network undefined; JSON syntax and type
+// errors come from the JSON library.
 Config LoadConfig(const std::filesystem::path& dir);
 
 }  // namespace sortformer

@@ -15,28 +15,31 @@
 #include <utility>
 
 #include "core/worker.h"
+#include "service/full_stack.h"
 #include "service/http.h"
+#include "service/limits.h"
 #include "service/websocket_outbox.h"
+#include "service/websocket_reader.h"
 
 namespace sortformer {
 namespace {
 
-constexpr int kOpcodeMask = 0x0F;
-constexpr int kFinalFragment = 0x80;
 constexpr int kLargestOptionValue = 4096;
 
 // One websocket's stream, from the ready callback to the close callback.
 struct DiarizationStream {
   FeedOptions options;
   StreamingState state;
-  std::string buffer;  // the fragments of the message being received
 };
 
 // What the connection carries from the accepted upgrade to the close: the options read then,
-// and the stream once it is open. It holds one of the service's stream slots.
+// and the stream once it is open. It holds one of the service's stream slots. Replies leave
+// through the outbox, so a peer that stops reading holds up only its writer until the outbox
+// gives up on it.
 struct SocketRecord {
   FeedOptions options;
   std::unique_ptr<DiarizationStream> stream;
+  std::unique_ptr<asr_service::WebsocketOutbox> outbox;
 };
 
 // "diarization stream failed: " and the exception's raw type name on standard error (without
@@ -124,15 +127,15 @@ nlohmann::ordered_json ResultJson(const FeedResult& result, const StreamingState
   return reply;
 }
 
-// One TEXT frame under CivetWeb's connection lock; true when the write reported bytes.
-bool SendText(mg_connection* connection, const std::string& text) {
-  return asr_service::WriteWebsocketFrame(connection, MG_WEBSOCKET_OPCODE_TEXT, text) > 0;
+// One TEXT frame; false when the socket can take no more.
+bool SendText(SocketRecord& record, const std::string& text) {
+  return record.outbox->Push(MG_WEBSOCKET_OPCODE_TEXT, text);
 }
 
-void SendError(mg_connection* connection, const std::string& message) {
+void SendError(SocketRecord& record, const std::string& message) {
   nlohmann::ordered_json body;
   body["error"] = message;
-  SendText(connection, body.dump());
+  SendText(record, body.dump());
 }
 
 std::string TooLongMessage(std::uint64_t max_feed) {
@@ -160,7 +163,7 @@ int SocketConnect(const mg_connection* connection, void* data) {
       return 1;
     }
     try {
-      mg_set_user_connection_data(connection, new SocketRecord{*options, nullptr});
+      mg_set_user_connection_data(connection, new SocketRecord{*options, nullptr, nullptr});
     } catch (...) {
       service.ReleaseStream();
       return 1;
@@ -172,33 +175,28 @@ int SocketConnect(const mg_connection* connection, void* data) {
 }
 
 // Opens the stream; the counter is raised only once the stream exists. Should this fail, the
-// socket is closed: the peer answers the close frame, and any message finds no stream.
-void SocketReady(mg_connection* connection, void* data) {
-  SocketRecord* record = RecordOf(connection);
-  if (record == nullptr) return;
+// socket gets a close frame and none of its frames is read.
+bool OpenStream(SocketRecord& record, SortformerService& service) {
   try {
-    auto& service = *static_cast<SortformerService*>(data);
     auto stream = std::make_unique<DiarizationStream>(
-        DiarizationStream{record->options, service.InitStreamingState(), std::string()});
+        DiarizationStream{record.options, service.InitStreamingState()});
     service.StreamOpened();
-    record->stream = std::move(stream);
-    return;
+    record.stream = std::move(stream);
+    return true;
   } catch (const std::exception& e) {
     LogStreamFailure(&e);
   } catch (...) {
     LogStreamFailure(nullptr);
   }
-  try {
-    asr_service::WriteWebsocketFrame(connection, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "");
-  } catch (...) {
-  }
+  record.outbox->Push(MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "");
+  return false;
 }
 
-int RunFeed(mg_connection* connection, SortformerService& service, DiarizationStream& stream,
-            const std::vector<float>& samples) {
+int RunFeed(SocketRecord& record, SortformerService& service, const std::vector<float>& samples) {
   try {
+    DiarizationStream& stream = *record.stream;
     const FeedResult result = service.Feed(samples, stream.state, stream.options);
-    return SendText(connection, ResultJson(result, stream.state).dump()) ? 1 : 0;
+    return SendText(record, ResultJson(result, stream.state).dump()) ? 1 : 0;
   } catch (const std::exception& e) {
     LogStreamFailure(&e);
   } catch (...) {
@@ -207,51 +205,74 @@ int RunFeed(mg_connection* connection, SortformerService& service, DiarizationSt
   return 0;
 }
 
-// 1 keeps the socket open, 0 closes it.
-int SocketData(mg_connection* connection, int flags, char* payload, std::size_t length,
-               void* data) {
-  try {
-    SocketRecord* record = RecordOf(connection);
-    const int opcode = flags & kOpcodeMask;
-    if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE || record == nullptr ||
-        record->stream == nullptr) {
-      return 0;
-    }
-    auto& service = *static_cast<SortformerService*>(data);
-    DiarizationStream& stream = *record->stream;
-    const std::uint64_t max_feed = service.max_feed_samples();
-    if (opcode == MG_WEBSOCKET_OPCODE_TEXT) {
-      SendError(connection, TooLongMessage(max_feed));
-      return 0;
-    }
-    if (opcode == MG_WEBSOCKET_OPCODE_PONG) return 1;
-    if (opcode == MG_WEBSOCKET_OPCODE_PING) {
-      asr_service::WriteWebsocketFrame(connection, MG_WEBSOCKET_OPCODE_PONG,
-                                       length > 0 ? std::string(payload, length) : std::string());
-      return 1;
-    }
-    if (stream.buffer.size() + length > 4 * max_feed) {
-      SendError(connection, TooLongMessage(max_feed));
-      return 0;
-    }
-    if (length > 0) stream.buffer.append(payload, length);
-    if ((flags & kFinalFragment) == 0) return 1;
+// At a frame's head: text, and a feed that would grow past the longest allowed, are refused with
+// their error before any of their bytes are read.
+bool AdmitFrame(SocketRecord& record, const SortformerService& service, int opcode,
+                std::uint64_t message_bytes) {
+  if (opcode == MG_WEBSOCKET_OPCODE_TEXT || message_bytes > 4 * service.max_feed_samples()) {
+    SendError(record, TooLongMessage(service.max_feed_samples()));
+    return false;
+  }
+  return true;
+}
 
-    const std::string message = std::move(stream.buffer);
-    stream.buffer.clear();
+// 1 keeps the socket open, 0 closes it.
+int HandleMessage(SocketRecord& record, SortformerService& service, const std::string& message) {
+  try {
+    const std::uint64_t max_feed = service.max_feed_samples();
     if (message.size() % 4 != 0 || message.size() < 8 || message.size() / 4 > max_feed) {
-      SendError(connection, BadLengthMessage(max_feed));
+      SendError(record, BadLengthMessage(max_feed));
       return 0;
     }
     const std::vector<float> samples = DecodeSamples(message);
     if (!std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); })) {
-      SendError(connection, "Audio must be finite.");
+      SendError(record, "Audio must be finite.");
       return 0;
     }
-    return RunFeed(connection, service, stream, samples);
+    return RunFeed(record, service, samples);
   } catch (...) {
     return 0;
   }
+}
+
+// The whole life of an open socket, on the connection's thread: frames are read here rather than
+// by CivetWeb, which would hold each whole frame before any check.
+void RunSocket(SocketRecord& record, mg_connection* connection,
+               SortformerService& service) noexcept {
+  // Not found only when the peer has already left.
+  const int socket = asr_service::ConnectionSocket(connection);
+  if (socket < 0) return;
+  try {
+    record.outbox =
+        std::make_unique<asr_service::WebsocketOutbox>(socket, asr_service::kMaxQueuedSendBytes);
+    if (OpenStream(record, service)) {
+      asr_service::ReadWebsocketMessages(
+          socket, *record.outbox, 4 * service.max_feed_samples(),
+          {[&](int opcode, std::uint64_t bytes) {
+             return AdmitFrame(record, service, opcode, bytes);
+           },
+           [&](std::string message) { return HandleMessage(record, service, message) != 0; }});
+    }
+  } catch (const std::exception& e) {
+    LogStreamFailure(&e);
+  } catch (...) {
+    LogStreamFailure(nullptr);
+  }
+  try {
+    // Replies queued before the end still go out, unless the peer stops reading.
+    if (record.outbox != nullptr) record.outbox->Finish();
+  } catch (...) {
+  }
+  asr_service::ShutDownSocket(socket);
+}
+
+void SocketReady(mg_connection* connection, void* data) {
+  SocketRecord* record = RecordOf(connection);
+  if (record == nullptr) return;
+  asr_service::RunOnFullStack([&] {
+    RunSocket(*record, connection, *static_cast<SortformerService*>(data));
+    return 0;
+  });
 }
 
 void SocketClosed(const mg_connection* connection, void* data) {
@@ -317,7 +338,7 @@ SortformerService::SortformerService(const std::filesystem::path& dir)
 void SortformerService::Register(mg_context* context, qwen3_asr::TranscriptionWorker& worker) {
   worker_ = &worker;
   mg_set_websocket_handler(context, "/v1/diarization/stream", SocketConnect, SocketReady,
-                           SocketData, SocketClosed, this);
+                           asr_service::CloseOnAnyFrame, SocketClosed, this);
 }
 
 std::map<std::string, std::int32_t> SortformerService::RequestStates() const {

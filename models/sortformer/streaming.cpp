@@ -33,6 +33,11 @@ int OutputFrames(int feature_frames) {
   return n;
 }
 
+// Seconds of `samples` samples at `sampling_rate`, as float32.
+float StreamSeconds(std::int64_t samples, int sampling_rate) {
+  return static_cast<float>(static_cast<double>(samples) / static_cast<double>(sampling_rate));
+}
+
 // The values of an evaluated-or-not array as float32 in row-major order.
 std::vector<float> HostValues(const mx::array& x) {
   mx::array values = mx::contiguous(mx::astype(x, mx::float32));
@@ -46,10 +51,11 @@ std::vector<float> HostValues(const mx::array& x) {
 StreamingState SortformerModel::InitStreamingState() const {
   const int width = config_.hidden_size;
   const int speakers = config_.modules.num_speakers;
-  StreamingState state{
-      mx::zeros({1, 0, width}),    mx::zeros({1, 0, speakers}), mx::zeros({1, 0, width}),
-      mx::zeros({1, 0, speakers}),
-      /*frames_processed=*/0,      mx::zeros({1, width}),       mx::zeros({1})};
+  StreamingState state{mx::zeros({1, 0, width}), mx::zeros({1, 0, speakers}),
+                       mx::zeros({1, 0, width}), mx::zeros({1, 0, speakers}),
+                       /*frames_processed=*/0,   mx::zeros({1, width}),
+                       mx::zeros({1}),
+                       /*samples_processed=*/0};
   // Evaluated here so that any thread can feed the stream later.
   mx::eval({state.spkcache, state.spkcache_probs, state.fifo, state.fifo_probs, state.silence_mean,
             state.silence_frames});
@@ -59,6 +65,7 @@ StreamingState SortformerModel::InitStreamingState() const {
 FeedResult SortformerModel::Feed(const std::vector<float>& samples, StreamingState& state,
                                  const FeedOptions& options) const {
   const std::int32_t before = state.frames_processed;
+  const std::int64_t samples_before = state.samples_processed;
 
   const mx::array features =
       mx::astype(extractor_(samples), Weight(std::string(kEncoderProjection) + ".weight").dtype());
@@ -99,6 +106,7 @@ FeedResult SortformerModel::Feed(const std::vector<float>& samples, StreamingSta
       mx::concatenate({queued > 0 ? fifo_probs : state.fifo_probs, new_probs}, /*axis=*/1);
   mx::eval({next.fifo, next.fifo_probs});
   next.frames_processed = before + n;
+  next.samples_processed = samples_before + static_cast<std::int64_t>(samples.size());
 
   FeedResult result;
   result.probabilities = HostValues(new_probs);
@@ -108,12 +116,18 @@ FeedResult SortformerModel::Feed(const std::vector<float>& samples, StreamingSta
   result.segments =
       ProbabilitiesToSegments(result.probabilities, n, speakers, frame_s, options.threshold,
                               options.min_duration, options.merge_gap);
-  // Stream time: one product for the offset, then one addition per bound.
-  const float offset_s = frame_s * static_cast<float>(before);
-  for (Segment& segment : result.segments) {
+  // Stream time is the audio fed so far, not the frames: a feed's last frame may reach past its
+  // audio (2 samples still make a frame of 80 ms), so a turn is cut at the feed's last sample
+  // and one left with nothing is dropped.
+  const float offset_s = StreamSeconds(samples_before, config_.processor.sampling_rate);
+  const float feed_end_s = StreamSeconds(next.samples_processed, config_.processor.sampling_rate);
+  std::vector<Segment> segments;
+  for (Segment segment : result.segments) {
     segment.start += offset_s;
-    segment.end += offset_s;
+    segment.end = std::min(segment.end + offset_s, feed_end_s);
+    if (segment.end > segment.start) segments.push_back(segment);
   }
+  result.segments = std::move(segments);
 
   MaybeCompressState(next, options.spkcache_max, options.fifo_max, config_.modules);
   state = std::move(next);

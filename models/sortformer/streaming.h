@@ -23,6 +23,9 @@ struct StreamingState {
   // Mean embedding of the frames judged silent when they left the FIFO, and their count.
   mlx::core::array silence_mean = mlx::core::zeros({1, 0});  // [1, hidden_size]
   mlx::core::array silence_frames = mlx::core::zeros({1});   // [1]
+  // Samples fed so far: the stream time of the next feed's first sample is this over the
+  // sampling rate, however the audio was cut into feeds.
+  std::int64_t samples_processed = 0;
 };
 
 // Per-stream settings of a feed.
@@ -39,7 +42,9 @@ struct FeedResult {
   std::vector<float> probabilities;  // frames * speakers, frame-major
   std::int32_t frames = 0;           // new output frames
   std::int32_t speakers = 0;
-  std::vector<Segment> segments;  // among the new frames, seconds since the stream began
+  // Among the new frames, in seconds of audio since the stream began: a turn starts at the
+  // feed's first sample plus its frames, and ends no later than the feed's last sample.
+  std::vector<Segment> segments;
 };
 
 // How a whole recording is cut into feeds.

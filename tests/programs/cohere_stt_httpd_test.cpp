@@ -31,6 +31,7 @@ using test_support::HttpExchange;
 
 const std::string kProgram = COHERE_STT_HTTPD;
 const std::string kHi3 = "hi hi hi";
+const std::string kHi4 = "hi hi hi hi";
 const std::string kFourPieces = kHi3 + "\n" + kHi3 + "\n" + kHi3 + "\n" + kHi3;
 
 // 10 s of DC at 0.5 with zeros at [40,000, 42,000) and [100,000, 102,000): a cut step of 3 s
@@ -64,6 +65,8 @@ void WriteHiModel(const std::filesystem::path& dir) {
   logits[test_support::CohereTokenId("\xE2\x96\x81hi")] = 5.0f;
   test_support::SetConstantLogits(tensors, logits);
   test_support::WriteCohereDir(dir, fixture, tensors);
+  // Without punctuation the prompt is one id shorter, so the answer is one "hi" longer.
+  test_support::DropAddedToken(dir, "<|nopnc|>");
 }
 
 class CohereHttpd : public testing::Test {
@@ -150,7 +153,9 @@ TEST_F(CohereHttpd, ReadsItsFormFieldsInOrder) {
     std::string text = {};
   };
   const std::vector<Case> cases = {
-      {"punctuation off", {{"use_punctuation", "off", {}}}, "", kHi3},
+      {"punctuation off", {{"use_punctuation", "off", {}}}, "", kHi4},
+      {"punctuation on", {{"use_punctuation", " YES ", {}}}, "", kHi3},
+      {"other text is off", {{"use_punctuation", "punctuated", {}}}, "", kHi4},
       {"negative budget", {{"max_new_tokens", "-1", {}}}, "max_new_tokens must be nonnegative"},
       {"fractional budget", {{"max_new_tokens", "1.5", {}}}, "max_new_tokens must be an integer"},
       {"budget read before temperature",
@@ -173,9 +178,9 @@ TEST_F(CohereHttpd, ReadsItsFormFieldsInOrder) {
       {"negative minimum", {{"min_chunk_duration", "-0.5", {}}}, kDurations},
       {"zero minimum", {{"min_chunk_duration", "0", {}}}, "", kHi3},
       {"negative zero minimum", {{"min_chunk_duration", "-0", {}}}, "", kHi3},
-      // Padding never exceeds the cut step; the huge minimum saturates.
-      {"huge minimum", {{"chunk_duration", "2", {}}, {"min_chunk_duration", "1e9", {}}}, "",
-       kFourPieces},
+      // Short pieces are padded beyond the cut step to the minimum.
+      {"minimum beyond the step", {{"chunk_duration", "2", {}}, {"min_chunk_duration", "3", {}}},
+       "", kFourPieces},
       {"durations before the directory",
        {{"chunk_duration", "0", {}}, {"vad_model_directory", "", {}}}, kDurations},
       {"empty directory before the settings", {{"vad_model_directory", "", {}}},

@@ -1,5 +1,6 @@
 // cohere_stt as a user runs it, on the tiny Cohere model whose logits always pick "▁hi": its
-// 9-token prompt leaves 3 of 12 positions, so every piece reads "hi hi hi".
+// 9-token prompt leaves 3 of 12 positions, so every piece reads "hi hi hi" (and "hi hi hi hi"
+// without punctuation, whose token the fixture lacks).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,13 +34,17 @@ class CohereStt : public test_support::ModelToolTest {
     logits[test_support::CohereTokenId("\xE2\x96\x81hi")] = 5.0f;
     test_support::SetConstantLogits(tensors, logits);
     test_support::WriteCohereDir(Model(), fixture, tensors);
+    // Without punctuation the prompt is one id shorter, so the answer is one "hi" longer.
+    test_support::DropAddedToken(Model(), "<|nopnc|>");
   }
 };
 
-// The parsed result lines of a run.
-std::vector<json> ResultLines(const std::string& text) {
-  std::vector<json> lines;
-  for (const std::string& line : test_support::Lines(text)) lines.push_back(json::parse(line));
+// The parsed result lines of a run, their keys in the order the lines hold them.
+std::vector<nlohmann::ordered_json> ResultLines(const std::string& text) {
+  std::vector<nlohmann::ordered_json> lines;
+  for (const std::string& line : test_support::Lines(text)) {
+    lines.push_back(nlohmann::ordered_json::parse(line));
+  }
   return lines;
 }
 
@@ -60,6 +65,8 @@ TEST_F(CohereStt, WritesOneSortedLinePerFile) {
       {{"--language", "German"}, "hi hi hi hi hi", 5, "length", "de"},
       {{"--max-new-tokens", "-1"}, "", 0, "stop", "en"},
       {{"--max-new-tokens", "2", "--use-punctuation", "off"}, "hi hi", 2, "length", "en"},
+      {{"--use-punctuation", "off"}, "hi hi hi hi", 4, "length", "en"},
+      {{"--use-punctuation", "On"}, "hi hi hi", 3, "length", "en"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.options));
@@ -71,7 +78,7 @@ TEST_F(CohereStt, WritesOneSortedLinePerFile) {
     EXPECT_EQ(run.err.rfind("loaded in ", 0), 0u) << run.err;
     const auto lines = ResultLines(run.out);
     ASSERT_EQ(lines.size(), c.options.empty() ? 2u : 1u);
-    for (const json& line : lines) {
+    for (const auto& line : lines) {
       std::vector<std::string> keys;
       for (const auto& [key, value] : line.items()) keys.push_back(key);
       EXPECT_EQ(keys, (std::vector<std::string>{"file", "finish_reason", "generated_token_count",
@@ -140,7 +147,7 @@ TEST_F(CohereStt, TranscribesTheSpeechTheRealVadFinds) {
   EXPECT_EQ(run("0.5", "30")["text"], "hi hi hi\nhi hi hi");
   EXPECT_EQ(run("3", "30")["text"], "hi hi hi");
   // Pieces of at most 1 s: more of them, each still three tokens.
-  const json short_pieces = run("0.5", "1");
+  const auto short_pieces = run("0.5", "1");
   const std::string text = short_pieces["text"];
   const int pieces = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
   EXPECT_GT(pieces, 4);

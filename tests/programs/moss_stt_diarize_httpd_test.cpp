@@ -39,7 +39,9 @@ const std::map<std::string, std::string> kSuccessors = {
     {"Ċ", "[0.00]"},          {"[0.00]", "[S01]"},       {"[S01]", "Ġhello"},
     {"Ġhello", "<|endoftext|>"}, {"<|endoftext|>", "Ġworld"}, {"Ġworld", "[1.20]"},
     {"[1.20]", "[1.5]"},      {"[1.5]", "[S02]"},        {"[S02]", "Ġhi"},
-    {"Ġhi", "Ġthere"},        {"Ġthere", "[2.00]"}};
+    {"Ġhi", "Ġthere"},        {"Ġthere", "[2.00]"},
+    // Reached only from a prompt ending in "a": "b" and "a" for ever.
+    {"a", "b"},               {"b", "a"}};
 const std::string kWhole =
     R"({"text":"[0.00][S01] hello world[1.20][1.5][S02] hi there[2.00]","segments":[)"
     R"({"start":0.0,"end":1.2,"speaker":"S01","text":"hello world"},)"
@@ -47,6 +49,16 @@ const std::string kWhole =
 const std::string kStopped =
     R"({"text":"[0.00][S01] hello","segments":[)"
     R"({"start":0.0,"end":2.0,"speaker":"","text":"[0.00][S01] hello"}]})";
+
+// The answer of `tokens` tokens of the "b", "a" loop: no segment but the fallback.
+std::string Looped(std::size_t tokens) {
+  std::string text;
+  for (std::size_t i = 0; i < tokens; ++i) text += i % 2 == 0 ? 'b' : 'a';
+  nlohmann::ordered_json segment = {{"start", 0.0}, {"end", 2.0}, {"speaker", ""}, {"text", text}};
+  nlohmann::ordered_json answer = {{"text", text},
+                                   {"segments", nlohmann::ordered_json::array({segment})}};
+  return answer.dump();
+}
 
 std::string Upload(const std::vector<FormPart>& fields, std::vector<float> samples) {
   std::vector<FormPart> parts = {{"file", test_support::WavBytes(samples), "a.wav"}};
@@ -112,7 +124,12 @@ TEST_F(MossHttpd, ReadsItsFormFields) {
       {"stop on yes", {{"stop_at_end_of_text", "yes", {}}}, 200, kStopped},
       {"stop on ON", {{"stop_at_end_of_text", " ON ", {}}}, 200, kStopped},
       {"no stop on other text", {{"stop_at_end_of_text", "stop", {}}}, 200, kWhole},
-      {"token loop flag", {{"stop_on_token_loop", "1", {}}}, 200, kWhole},
+      {"token loop flag, no loop", {{"stop_on_token_loop", "1", {}}}, 200, kWhole},
+      // A loop of two tokens ends after 24 of them with the flag, at the budget without it.
+      {"token loop flag", {{"prompt", "<|audio_pad|>a", {}}, {"max_new_tokens", "40", {}},
+                           {"stop_on_token_loop", "1", {}}}, 200, Looped(24)},
+      {"no token loop flag", {{"prompt", "<|audio_pad|>a", {}}, {"max_new_tokens", "40", {}},
+                              {"stop_on_token_loop", "0", {}}}, 200, Looped(40)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

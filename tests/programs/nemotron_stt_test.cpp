@@ -47,8 +47,10 @@ TEST_F(NemotronStt, WritesOneSortedLinePerFileUntilTheFirstFailure) {
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(expected[i].first);
     const json line = json::parse(lines[i]);
+    // The keys in the order the line holds them.
+    const nlohmann::ordered_json raw = nlohmann::ordered_json::parse(lines[i]);
     std::vector<std::string> keys;
-    for (const auto& [key, value] : line.items()) keys.push_back(key);
+    for (const auto& [key, value] : raw.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"file", "finish_reason", "generated_token_count",
                                               "language", "seconds", "text"}));
     EXPECT_EQ(lines[i].rfind("{\"file\":", 0), 0u);

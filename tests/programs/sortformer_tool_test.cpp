@@ -167,10 +167,11 @@ TEST_F(SortformerTool, ConstantSpeakerHeadGivesClosedFormProbabilities) {
     ASSERT_NEAR(probabilities[i], expected, 1e-6) << "frame " << i / 4 << " speaker " << i % 4;
   }
   // Only speaker 0 lies above the threshold 0.5 (speaker 2 sits exactly on it): one segment per
-  // feed, 63, 63 and 2 frames of 80 ms from the start of the stream.
+  // feed, each over the audio of its feed (79,360, 79,360 and 1,280 samples), though the feeds
+  // give 63, 63 and 2 frames of 80 ms; the last one ends with the audio.
   const json segments = ReadJson("const.segments.json");
   const std::vector<std::pair<double, double>> expected = {
-      {0.0, 5.04}, {5.04, 10.08}, {10.08, 10.24}};
+      {0.0, 4.96}, {4.96, 9.92}, {9.92, 10.0}};
   ASSERT_EQ(segments.size(), expected.size()) << segments;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(segments[i].size(), 3u);

@@ -110,6 +110,18 @@ TEST_F(HttpRoutes, AnswersWhatNoRouteClaims) {
       {"upgrade of another version", upgrade("/v1/realtime", key + "Sec-WebSocket-Version: 8\r\n"),
        bad_upgrade},
       {"upgrade without a version", upgrade("/v1/realtime", key), bad_upgrade},
+      {"key of 70 characters",
+       upgrade("/v1/realtime",
+               "Sec-WebSocket-Key: " + std::string(70, 'A') + "\r\nSec-WebSocket-Version: 13\r\n"),
+       bad_upgrade},
+      {"key of 20 bytes",
+       upgrade("/v1/realtime",
+               "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\nSec-WebSocket-Version: 13\r\n"),
+       bad_upgrade},
+      {"key with a character outside base64",
+       upgrade("/v1/realtime",
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ-=\r\nSec-WebSocket-Version: 13\r\n"),
+       bad_upgrade},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,7 @@
 // The "/v1/realtime" websocket bridge, through the fake server's echo session.
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "tests/service/fake_server_harness.h"
 #include "tests/support/websocket_client.h"
@@ -107,6 +107,28 @@ TEST_F(RealtimeBridge, AnswersPingsOnceAndIgnoresPongs) {
   EXPECT_EQ(second->opcode, kPong);
   EXPECT_EQ(second->payload, "");
   EXPECT_EQ(NextEvent(*client, 1), nlohmann::json({{"type", "echo"}, {"data", 1}}));
+}
+
+// Sixteen peers (the session cap) send 1 MiB pings and never read the pongs. Each is let go once
+// its pongs pass the outbox limit, without waiting on its stalled socket, so a new session opens
+// within seconds.
+TEST_F(RealtimeBridge, LetsGoOfPeersThatStopReading) {
+  std::vector<std::unique_ptr<WebsocketClient>> stalled;
+  for (int i = 0; i < 16; ++i) {
+    stalled.push_back(std::make_unique<WebsocketClient>(port(), /*receive_buffer_bytes=*/4096));
+    ASSERT_EQ(stalled.back()->Upgrade("/v1/realtime"), 101);
+  }
+  test_support::StallWithPings(stalled);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::unique_ptr<WebsocketClient> other;
+  while (other == nullptr && std::chrono::steady_clock::now() < deadline) {
+    auto client = std::make_unique<WebsocketClient>(port());
+    if (client->Upgrade("/v1/realtime") == 101) other = std::move(client);
+  }
+  ASSERT_NE(other, nullptr);
+  other->SendText(R"({"type":"echo","data":"still here"})");
+  EXPECT_EQ(NextEvent(*other, 1), nlohmann::json({{"type", "echo"}, {"data", "still here"}}));
+  for (auto& client : stalled) EXPECT_TRUE(client->socket().ClosedByPeer(5s));
 }
 
 TEST_F(RealtimeBridge, UnparsableMessagesGetAnErrorAndKeepTheSocket) {
@@ -225,6 +247,14 @@ TEST_F(RealtimeBridge, CapsMessageSize) {
     auto client = Open();
     client->SendFrame(kText, std::string(8 << 20, ' '), /*fin=*/false);
     client->SendFrame(kContinuation, std::string((8 << 20) + 1, 'x'), /*fin=*/true);
+    EXPECT_TRUE(client->ClosedByServer());
+  }
+  {
+    SCOPED_TRACE("announced as 1 GiB: closed at the head, before any of the payload");
+    auto client = Open();
+    // FIN and text, masked, a 64-bit length of 2^30, and the mask.
+    const std::string head = {'\x81', '\xFF', 0, 0, 0, 0, '\x40', 0, 0, 0, 1, 2, 3, 4};
+    ASSERT_TRUE(client->socket().Send(head));
     EXPECT_TRUE(client->ClosedByServer());
   }
 }

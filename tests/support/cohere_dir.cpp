@@ -226,6 +226,21 @@ void WriteCohereDir(const std::filesystem::path& dir, const CohereFixture& fixtu
   if (!out) throw std::runtime_error("cannot write tokenizer.model");
 }
 
+void DropAddedToken(const std::filesystem::path& dir, const std::string& piece) {
+  const std::filesystem::path file = dir / "tokenizer_config.json";
+  std::ifstream in(file, std::ios::binary);
+  nlohmann::json config = nlohmann::json::parse(in);
+  nlohmann::json& added = config.at("added_tokens_decoder");
+  for (auto it = added.begin(); it != added.end(); ++it) {
+    if (it.value().at("content") == piece) {
+      added.erase(it);
+      WriteJson(file, config);
+      return;
+    }
+  }
+  throw std::runtime_error("no added token " + piece + " in " + file.string());
+}
+
 void SetConstantLogits(Tensors& tensors, const std::vector<float>& logits) {
   const mx::array& weight = tensors.at("lm_head.weight");
   const mx::Dtype type = weight.dtype();

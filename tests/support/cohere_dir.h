@@ -60,6 +60,11 @@ void WriteCohereDir(const std::filesystem::path& dir, const CohereFixture& fixtu
 void WriteCohereDir(const std::filesystem::path& dir, const CohereFixture& fixture,
                     const Tensors& tensors);
 
+// Rewrites dir's tokenizer_config.json without the added token `piece`: a prompt then leaves
+// that token out and is one id shorter, which a model of constant logits shows as one more
+// generated token.
+void DropAddedToken(const std::filesystem::path& dir, const std::string& piece);
+
 // Makes the vocabulary projection constant: zero "lm_head.weight" and `logits` (one per piece)
 // as "lm_head.bias", so every step scores the tokens alike whatever the audio and the prompt.
 void SetConstantLogits(Tensors& tensors, const std::vector<float>& logits);

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,13 @@ bool TcpConnection::Send(std::string_view bytes) {
     done += static_cast<std::size_t>(count);
   }
   return true;
+}
+
+void TcpConnection::SetSendTimeout(std::chrono::milliseconds timeout) {
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  limit.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
 }
 
 std::string TcpConnection::ReceiveSome(std::chrono::milliseconds timeout, std::size_t max_bytes) {

@@ -19,8 +19,10 @@ class TcpConnection {
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
 
-  // Sends all bytes; false when the peer is gone.
+  // Sends all bytes; false when the peer is gone (or, after SetSendTimeout, stops taking them).
   bool Send(std::string_view bytes);
+  // Makes every later Send give up once the peer has taken nothing for `timeout`.
+  void SetSendTimeout(std::chrono::milliseconds timeout);
   // Up to `max_bytes` that arrive within `timeout`; empty at the end of the stream or timeout.
   std::string ReceiveSome(std::chrono::milliseconds timeout, std::size_t max_bytes = 65536);
   // Exactly `count` bytes, or fewer when the stream ends or `timeout` passes first.

@@ -1,5 +1,7 @@
 #include "tests/support/websocket_client.h"
 
+#include <thread>
+
 namespace test_support {
 
 WebsocketClient::WebsocketClient(int port, int receive_buffer_bytes)
@@ -103,6 +105,19 @@ bool WebsocketClient::ClosedByServer(std::chrono::milliseconds timeout) {
     if (frame->opcode == 8) return true;
   }
   return false;
+}
+
+void StallWithPings(const std::vector<std::unique_ptr<WebsocketClient>>& clients) {
+  const std::string ping(std::size_t{1} << 20, 'p');
+  std::vector<std::jthread> senders;
+  for (const auto& client : clients) {
+    client->socket().SetSendTimeout(std::chrono::seconds(3));
+    senders.emplace_back([&client, &ping] {
+      // 64 MiB at most: far past what the server may queue for one peer.
+      for (int i = 0; i < 64 && client->SendFrame(9, ping); ++i) {
+      }
+    });
+  }
 }
 
 }  // namespace test_support

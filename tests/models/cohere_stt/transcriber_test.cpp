@@ -211,33 +211,35 @@ TEST(CohereTranscriber, SamplesAtATemperature) {
   EXPECT_LE(flat.generated_token_count, 12);
 }
 
-TEST(PlanPieces, PadsOnlyShortCutPiecesAndNeverBeyondTheStep) {
+TEST(PlanPieces, PadsShortCutPiecesToTheMinimumWhateverTheStep) {
   struct Case {
     std::string name;
     Ranges ranges;
     bool by_speech;
-    float chunk_duration;
     float min_chunk_duration;
     std::vector<std::int64_t> lengths;
   };
   const Ranges short_last = {{0, 48000}, {48000, 56000}};
+  const std::int64_t longest = std::int64_t{1} << 27;
   const std::vector<Case> cases = {
-      {"a short last piece", short_last, false, 3.0f, 1.0f, {48000, 16000}},
-      {"no minimum", short_last, false, 3.0f, 0.0f, {48000, 8000}},
-      {"a lone piece", {{0, 8000}}, false, 3.0f, 1.0f, {8000}},
-      {"speech ranges", {{0, 8000}, {20000, 24000}}, true, 3.0f, 1.0f, {8000, 4000}},
-      {"a minimum beyond the step", {{0, 32000}, {32000, 40000}}, false, 2.0f, 1e9f,
-       {32000, 32000}},
-      {"a huge step and minimum", short_last, false, 1e30f, 1e30f,
-       {std::int64_t{1} << 62, std::int64_t{1} << 62}},
-      {"nothing", {}, false, 3.0f, 1.0f, {}},
+      {"a short last piece", short_last, false, 1.0f, {48000, 16000}},
+      {"no minimum", short_last, false, 0.0f, {48000, 8000}},
+      {"a lone piece", {{0, 8000}}, false, 1.0f, {8000}},
+      {"speech ranges", {{0, 8000}, {20000, 24000}}, true, 1.0f, {8000, 4000}},
+      // Pieces of half a second with the default minimum of one second.
+      {"a minimum beyond the step", {{0, 16000}, {16000, 20000}}, false, 1.0f, {16000, 16000}},
+      {"a minimum of a minute", {{0, 32000}, {32000, 40000}}, false, 60.0f, {960000, 960000}},
+      {"2.5 s", short_last, false, 2.5f, {48000, 40000}},
+      {"the largest minimum kept", short_last, false, 8388.608f, {longest, longest}},
+      {"a huge minimum is bounded", short_last, false, 1e9f, {longest, longest}},
+      {"the largest float", short_last, false, 3.4e38f, {longest, longest}},
+      {"nothing", {}, false, 1.0f, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<silero_vad::Timestamp> ranges;
     for (const auto& [start, end] : c.ranges) ranges.push_back({start, end});
-    const std::vector<Piece> pieces =
-        PlanPieces(ranges, c.by_speech, c.chunk_duration, c.min_chunk_duration);
+    const std::vector<Piece> pieces = PlanPieces(ranges, c.by_speech, c.min_chunk_duration);
     ASSERT_EQ(pieces.size(), c.ranges.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       EXPECT_EQ(pieces[i].start, c.ranges[i].first);

@@ -4,8 +4,10 @@ usage: segments_reference.py CASES
   CASES: a JSON file, a list of {"text": hex of the UTF-8 bytes, "offset": seconds, "duration": seconds}
 Writes a JSON list, one entry per case: {"tagged": hex of the text with every time tag moved by
 the offset, "segments": [[start, end, speaker, hex of text], ...]}.
+A time tag whose number is not a finite double is no time tag.
 """
 import json
+import math
 import re
 import sys
 
@@ -22,14 +24,29 @@ def seconds(number):
 def offset_tags(text, offset):
     if offset == 0:
         return text
-    return TAG.sub(lambda m: b"[%.2f]" % (seconds(m.group(1)) + offset), text)
+
+    def moved(m):
+        number = seconds(m.group(1))
+        return b"[%.2f]" % (number + offset) if math.isfinite(number) else m.group(0)
+
+    return TAG.sub(moved, text)
+
+
+def masked(text):
+    """The text with the "[" of every tag whose number is not finite replaced by a NUL byte,
+    so that the expressions see no tag there; the length and all else stay."""
+    out = bytearray(text)
+    for m in TAG.finditer(text):
+        if not math.isfinite(seconds(m.group(1))):
+            out[m.start()] = 0
+    return bytes(out)
 
 
 def parse_segments(text, duration, offset):
     segments = []
-    for m in SEGMENT.finditer(text):
+    for m in SEGMENT.finditer(masked(text)):
         start, end = seconds(m.group(1)), seconds(m.group(4))
-        body = m.group(3).decode("utf-8").strip(SPACES).encode("utf-8")
+        body = text[m.start(3):m.end(3)].decode("utf-8").strip(SPACES).encode("utf-8")
         if end < start or not body:
             continue
         segments.append([start + offset, end + offset, m.group(2).decode(), body.hex()])

@@ -69,7 +69,9 @@ std::string GeneratedText(std::mt19937& random) {
   static const std::vector<std::string> pieces = {
       "[0]",  "[12]",   "[3.5]", "[4,25]", "[007.10]", "[S01]", "[S2]", "[S]",  "[s01]", "[1.]",
       "[.5]", "[1.2.3]", "[",    "]",      "[[",       "]]",    " ",    "\n",   "\t",    "hello",
-      "a b",  "é",      "\u3000", "9",     "[99999999999999999999.5]", "[1,]", "[S01][S02]", "x[2]"};
+      "a b",  "é",      "\u3000", "9",     "[99999999999999999999.5]", "[1,]", "[S01][S02]", "x[2]",
+      // Numbers too large for a double.
+      "[" + std::string(320, '9') + "]", "[" + std::string(309, '2') + ",25]"};
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> count(0, 40);
   std::string text;
@@ -129,13 +131,37 @@ TEST(MossSegments, LongTextsAndLongNumbers) {
   EXPECT_EQ(ParseSegments(many, 2.0, 0.0).size(), 20000u);
   EXPECT_EQ(OffsetTimestampTags(many, 1.0).size(), many.size() + 20000 * 6);
 
-  // A 200 KB digit run in brackets is one tag whose number overflows to infinity.
-  EXPECT_EQ(OffsetTimestampTags("[" + digits + "]", 0.5), "[inf]");
-  const auto huge = ParseSegments("[0][S01]x[" + digits + "]", 1.0, 0.0);
-  ASSERT_EQ(huge.size(), 1u);
-  EXPECT_EQ(huge[0].speaker, "S01");
-  EXPECT_TRUE(std::isinf(huge[0].end));
-  EXPECT_EQ(OffsetTimestampTags("[" + digits, 0.5), "[" + digits);
+  // A number that overflows a double is no time tag: it stays as written, closes no segment and
+  // opens none, so no time is ever infinite.
+  struct Overflow {
+    const char* name;
+    std::string text;
+    std::string tagged;  // at offset 0.5
+    std::vector<ExpectedSegment> segments;
+  };
+  const std::string big_tag = "[" + std::string(400, '9') + "]";
+  const std::string big_fraction = "[" + std::string(310, '1') + ",5]";
+  const Overflow overflows[] = {
+      {"200 KB of digits", "[" + digits + "]", "[" + digits + "]",
+       {{0.5, 1.5, "", "[" + digits + "]"}}},
+      {"unclosed", "[" + digits, "[" + digits, {{0.5, 1.5, "", "[" + digits}}},
+      {"as the end", "[0][S01]x" + big_tag, "[0.50][S01]x" + big_tag,
+       {{0.5, 1.5, "", "[0][S01]x" + big_tag}}},
+      {"skipped for the next end", "[0][S01]x" + big_tag + " y[2]",
+       "[0.50][S01]x" + big_tag + " y[2.50]",
+       {{0.5, 2.5, "S01", "x" + big_tag + " y"}}},
+      {"as the start", big_fraction + "[S01]x[2]", big_fraction + "[S01]x[2.50]",
+       {{0.5, 1.5, "", big_fraction + "[S01]x[2]"}}},
+  };
+  for (const auto& c : overflows) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OffsetTimestampTags(c.text, 0.5), c.tagged);
+    const auto segments = ParseSegments(c.text, 1.0, 0.5);
+    ExpectSegments(segments, c.segments);
+    for (const auto& segment : segments) {
+      EXPECT_TRUE(std::isfinite(segment.start) && std::isfinite(segment.end));
+    }
+  }
 
   // A tag of several hundred digits that is still a finite double is written out in full.
   const std::string big = "1" + std::string(300, '0');

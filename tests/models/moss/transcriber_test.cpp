@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -228,16 +229,61 @@ TEST(MossTranscriber, LongRecordingsAreTranscribedChunkByChunk) {
                                    {start + 1.5, start + 2.0, "S02", "hi there"}});
 }
 
-TEST(MossTranscriber, QuantizedModelTranscribesAndMissingTensorsFailTheFirstRequest) {
-  test_support::TempDir quantized;
-  test_support::WriteRandomMoss(quantized.path(), {}, test_support::MossStorage::kQuantized4Bit);
-  MossTranscriber four_bit(quantized.path());
+// The 4-bit model against a plain one that holds its weights dequantized: the same audio rows
+// within float rounding, and the same answer token for token.
+TEST(MossTranscriber, QuantizedModelAnswersAsItsDequantizedWeights) {
+  namespace mx = mlx::core;
+  const test_support::MossSizes sizes;
+  const test_support::Tensors tensors = test_support::RandomMossTensors(sizes, 1);
+  test_support::Tensors dequantized = tensors;
+  const auto stems = test_support::MossLinearStems(sizes);
+  test_support::QuantizeStems(dequantized, stems, /*group_size=*/64, /*bits=*/4);
+  for (const auto& stem : stems) {
+    dequantized.insert_or_assign(
+        stem + ".weight",
+        mx::dequantize(dequantized.at(stem + ".weight"), dequantized.at(stem + ".scales"),
+                       dequantized.at(stem + ".biases"), /*group_size=*/64, /*bits=*/4));
+    dequantized.erase(stem + ".scales");
+    dequantized.erase(stem + ".biases");
+  }
+  test_support::TempDir quantized_dir;
+  test_support::TempDir plain_dir;
+  test_support::WriteMossTokenizer(quantized_dir.path());
+  test_support::WriteMossTokenizer(plain_dir.path());
+  test_support::WriteMossWeights(quantized_dir.path(), sizes, test_support::MossConfig(sizes),
+                                 tensors, test_support::MossStorage::kQuantized4Bit);
+  test_support::WriteMossWeights(plain_dir.path(), sizes, test_support::MossConfig(sizes),
+                                 dequantized, test_support::MossStorage::kPlain);
+  const MossTranscriber four_bit(quantized_dir.path());
+  const MossTranscriber plain(plain_dir.path());
+
+  std::vector<float> samples(24000);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  }
+  const ChunkAudio audio = plain.model().ChunkFeatures(samples.data(), 24000);
+  const mx::array expected = plain.model().EncodeAudio(audio.features, audio.window_tokens);
+  const mx::array actual = four_bit.model().EncodeAudio(audio.features, audio.window_tokens);
+  ASSERT_EQ(actual.shape(), expected.shape());
+  EXPECT_TRUE(mx::allclose(mx::astype(actual, mx::float32), mx::astype(expected, mx::float32),
+                           /*rtol=*/1e-4, /*atol=*/1e-5)
+                  .item<bool>());
+
   MossOptions options;
   options.max_new_tokens = 8;
   std::atomic<bool> cancel{false};
-  const auto result = four_bit.Transcribe(Silence(1.5), options, cancel);
-  EXPECT_LE(result.generated_token_count, 8);
-  EXPECT_FALSE(result.segments.empty());
+  const auto answer = four_bit.Transcribe(samples, options, cancel);
+  const auto reference = plain.Transcribe(samples, options, cancel);
+  EXPECT_GT(answer.generated_token_count, 0);
+  EXPECT_EQ(answer.generated_token_count, reference.generated_token_count);
+  EXPECT_EQ(answer.text, reference.text);
+  EXPECT_EQ(answer.finish_reason, reference.finish_reason);
+}
+
+TEST(MossTranscriber, MissingTensorsFailTheFirstRequest) {
+  MossOptions options;
+  options.max_new_tokens = 8;
+  std::atomic<bool> cancel{false};
 
   test_support::TempDir missing;
   test_support::MossSizes sizes;

@@ -172,7 +172,7 @@ const std::vector<std::pair<std::string, Json>> kSectionedValues = {
     {"/fc_encoder_config/intermediate_size", 1024},
     {"/fc_encoder_config/num_mel_bins", 128},
     {"/fc_encoder_config/conv_kernel_size", 31},
-    {"/fc_encoder_config/subsampling_factor", 4},
+    {"/fc_encoder_config/subsampling_factor", 8},
     {"/fc_encoder_config/subsampling_conv_channels", 128},
     {"/fc_encoder_config/subsampling_conv_kernel_size", 5},
     {"/fc_encoder_config/subsampling_conv_stride", 3},
@@ -220,7 +220,7 @@ const Fields kExpectedValues = {
     {"intermediate_size", 1024},
     {"num_mel_bins", 128},
     {"conv_kernel_size", 31},
-    {"subsampling_factor", 4},
+    {"subsampling_factor", 8},
     {"subsampling_conv_channels", 128},
     {"subsampling_conv_kernel_size", 5},
     {"subsampling_conv_stride", 3},
@@ -276,10 +276,10 @@ TEST(LoadConfig, ReadsAFlatConfigurationFromTheRoot) {
     config[key] = value;
   }
   config["num_speakers"] = 3;
-  config["subsampling_factor"] = 4;
+  config["subsampling_factor"] = 8;
   ExpectFields(
       FieldsOf(LoadValue(config)),
-      With(kExpectedValues, {{"modules.num_speakers", 3}, {"modules.subsampling_factor", 4}}));
+      With(kExpectedValues, {{"modules.num_speakers", 3}, {"modules.subsampling_factor", 8}}));
 }
 
 TEST(LoadConfig, SectionsFallBackToTheRootOneByOne) {
@@ -433,8 +433,9 @@ TEST(LoadConfig, RefusesValuesTheNetworkCannotRun) {
       {"/fc_encoder_config/num_attention_heads", 7,
        "Sortformer num_attention_heads must divide hidden_size"},
       {"/fc_encoder_config/conv_kernel_size", 0, "Sortformer conv_kernel_size must be positive"},
-      {"/fc_encoder_config/subsampling_factor", 0,
-       "Sortformer subsampling_factor must be positive"},
+      {"/fc_encoder_config/subsampling_factor", 0, "Sortformer subsampling_factor must be 8"},
+      {"/fc_encoder_config/subsampling_factor", 16, "Sortformer subsampling_factor must be 8"},
+      {"/fc_encoder_config/subsampling_factor", 4, "Sortformer subsampling_factor must be 8"},
       {"/fc_encoder_config/subsampling_conv_channels", -256,
        "Sortformer subsampling_conv_channels must be positive"},
       {"/fc_encoder_config/subsampling_conv_kernel_size", 0,

@@ -2,6 +2,7 @@
 // checked against the same model fed in this process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -260,11 +261,12 @@ TEST_F(DiarizationStream, ThresholdsZeroAndOne) {
     FeedText(*client, Noise(2, 5));
     const auto text = FeedText(*client, Noise(2, 6));
     ASSERT_TRUE(text.has_value());
-    // The second frame: 0.08 and 0.08 + 0.08 in single precision, written exactly.
+    // The second feed's audio: samples 2 and 3, from 2 / 16000 s to 4 / 16000 s in single
+    // precision, written exactly.
     std::string segments;
     for (int k = 0; k < 4; ++k) {
-      segments += std::string(k ? "," : "") + "{\"start\":0.07999999821186066," +
-                  "\"end\":0.1599999964237213,\"speaker\":" + std::to_string(k) + "}";
+      segments += std::string(k ? "," : "") + "{\"start\":0.0001250000059371814," +
+                  "\"end\":0.0002500000118743628,\"speaker\":" + std::to_string(k) + "}";
     }
     EXPECT_NE(text->find("\"segments\":[" + segments + "]"), std::string::npos) << *text;
     // Probabilities are single-precision values written in full.
@@ -336,6 +338,16 @@ TEST_F(DiarizationStream, UnusableMessagesCloseTheStream) {
     ASSERT_NE(client, nullptr);
     for (const auto& frame : c.frames) client->SendFrame(frame.opcode, frame.payload, frame.fin);
     EXPECT_EQ(client->ReadText().value_or("(nothing)"), c.error);
+    EXPECT_TRUE(client->ClosedByServer());
+  }
+  {
+    SCOPED_TRACE("announced as 1 GiB: refused at the head, before any of the payload");
+    auto client = Open(port());
+    ASSERT_NE(client, nullptr);
+    // FIN and binary, masked, a 64-bit length of 2^30, and the mask.
+    const std::string head = {'\x82', '\xFF', 0, 0, 0, 0, '\x40', 0, 0, 0, 1, 2, 3, 4};
+    ASSERT_TRUE(client->socket().Send(head));
+    EXPECT_EQ(client->ReadText().value_or("(nothing)"), too_long);
     EXPECT_TRUE(client->ClosedByServer());
   }
   EXPECT_TRUE(AwaitStates(port(), {{"running", 0}, {"streams", 0}}));
@@ -479,6 +491,39 @@ TEST_F(DiarizationStream, StalledPeerBlocksNobody) {
   }
   EXPECT_NE(Health(port()), nullptr);
   stalled->socket().Close(/*reset=*/true);
+}
+
+// A constant speaker streamed in feeds of 0.1 s, 1 s and 4.96 s: every turn lies within a frame
+// of the audio it stands for, and the last one ends within a frame of the audio's end. Counting
+// frames instead (two per 0.1 s, 63 per 4.96 s) would run ahead of the audio.
+TEST(DiarizationStreamTime, FollowsTheAudioFedSoFar) {
+  auto fixture = test_support::DefaultCacheSortformer();
+  auto tensors = test_support::SortformerTensors(fixture);
+  test_support::SetConstantSpeakerHead(tensors, {20.0f, -20.0f, -20.0f, -20.0f});
+  const ModelDir model(fixture, tensors);
+  const auto server = Start(model);
+  constexpr int kTotal = 196800;  // 12.3 s
+  constexpr double kFrame = 0.08;
+  const auto audio = Noise(kTotal, 31);
+  for (const int feed : {1600, 16000, 79360}) {
+    SCOPED_TRACE(feed);
+    auto client = Open(server->port());
+    ASSERT_NE(client, nullptr);
+    double last_end = 0.0;
+    for (int start = 0; start < kTotal; start += feed) {
+      const int end = std::min(kTotal, start + feed);
+      const auto reply =
+          FeedJson(*client, std::vector<float>(audio.begin() + start, audio.begin() + end));
+      ASSERT_EQ(reply["segments"].size(), 1u) << reply.dump();
+      const auto& segment = reply["segments"][0];
+      EXPECT_NEAR(segment["start"].get<double>(), start / 16000.0, kFrame) << start;
+      EXPECT_NEAR(segment["end"].get<double>(), end / 16000.0, kFrame) << start;
+      EXPECT_EQ(segment["speaker"], 0);
+      last_end = segment["end"].get<double>();
+    }
+    EXPECT_NEAR(last_end, kTotal / 16000.0, kFrame);
+  }
+  EXPECT_EQ(server->Shutdown(), 0);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/log_mel.h"
 #include "tests/support/sortformer_dir.h"
 #include "tests/support/temp_dir.h"
 
@@ -181,7 +180,10 @@ TEST(MelFilterBank, MatchesAFloatReferenceWithinOneUlp) {
     int n_fft;
     int n_mels;
   };
-  const Case cases[] = {{16000, 512, 80}, {16000, 400, 128}, {16000, 512, 16}, {1800, 64, 10}};
+  // The Whisper framing (400-point FFT) with both of its band counts, the default 512 one, the
+  // fixture's 16 bands and an odd rate.
+  const Case cases[] = {{16000, 512, 80}, {16000, 400, 80},  {16000, 400, 128},
+                        {16000, 512, 16}, {1800, 64, 10}};
   for (const auto& c : cases) {
     const std::string args = std::to_string(c.sampling_rate) + " " + std::to_string(c.n_fft) + " " +
                              std::to_string(c.n_mels);
@@ -199,13 +201,6 @@ TEST(MelFilterBank, MatchesAFloatReferenceWithinOneUlp) {
           << reference[i];
     }
     EXPECT_GT(nonzero, c.n_mels);  // every band has a triangle
-  }
-}
-
-TEST(MelFilterBank, EqualsTheWhisperTableForTheWhisperFft) {
-  for (int n_mels : {80, 128}) {
-    SCOPED_TRACE(n_mels);
-    EXPECT_EQ(MelFilterBank(16000, 400, n_mels), qwen3_asr::MelFilterBank(n_mels));
   }
 }
 

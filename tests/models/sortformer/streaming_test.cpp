@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -237,15 +238,16 @@ TEST(StreamingFeed, AlwaysOnSpeakerGivesOneSegmentPerFeed) {
   int before = 0;
   for (int frames : feeds) {
     SCOPED_TRACE(before);
-    const FeedResult result = model->Feed(Noise(SamplesFor(frames), before), state, options);
+    const int samples = SamplesFor(frames);
+    const FeedResult result = model->Feed(Noise(samples, before), state, options);
     ASSERT_EQ(result.segments.size(), 1u);
-    // Start: 0.08 * 0 plus the offset 0.08 * before; end: 0.08 * frames plus the same offset.
-    const float offset = kFrameSeconds * static_cast<float>(before);
-    EXPECT_EQ(result.segments[0].start, offset);
-    EXPECT_EQ(result.segments[0].end, kFrameSeconds * static_cast<float>(frames) + offset);
+    // From the feed's first sample to its last: one sample short of `frames` whole frames.
+    EXPECT_EQ(result.segments[0].start, static_cast<float>(before / 16000.0));
+    EXPECT_EQ(result.segments[0].end, static_cast<float>((before + samples) / 16000.0));
     EXPECT_EQ(result.segments[0].speaker, 0);
-    before += frames;
+    before += samples;
   }
+  EXPECT_EQ(state.samples_processed, before);
   EXPECT_EQ(FloatValues(state.silence_frames), std::vector<float>{0.0f});
   EXPECT_EQ(FloatValues(state.silence_mean), std::vector<float>(16, 0.0f));
   // The compressed cache: 20 frames of speaker 0, then one silence entry per speaker.
@@ -269,10 +271,45 @@ TEST(StreamingFeed, SecondFeedSegmentsAreOffsetByTheFirst) {
   model->Feed(Noise(SamplesFor(7), 1), state, FeedOptions{});
   const FeedResult second = model->Feed(Noise(SamplesFor(2), 2), state, FeedOptions{});
   ASSERT_EQ(second.segments.size(), 1u);
-  // 0.08 * 7 in single precision, then 0.16 + that.
-  EXPECT_EQ(second.segments[0].start, 0.56f);
-  EXPECT_EQ(second.segments[0].end, 0.16f + 0.56f);
+  // 8959 samples before, 2559 in the feed: 0.5599375 s to 0.719875 s.
+  EXPECT_EQ(second.segments[0].start, 0.5599375f);
+  EXPECT_EQ(second.segments[0].end, 0.719875f);
   EXPECT_EQ(second.segments[0].speaker, 1);
+  EXPECT_EQ(state.frames_processed, 9);
+}
+
+// However a stream is cut, a constant speaker's turns follow the audio: every turn starts and
+// ends within a frame of its feed's first and last sample, and the last one ends within a frame
+// of the end of the audio. Feeds of 0.1 s make two frames each and 4.96 s ones 63, so counting
+// frames would run 60% and 1.6% ahead.
+TEST(StreamingFeed, StreamTimeFollowsTheAudioHoweverItIsCut) {
+  auto fixture = test_support::DefaultCacheSortformer();
+  auto tensors = test_support::SortformerTensors(fixture);
+  test_support::SetConstantSpeakerHead(tensors, {20.0f, -20.0f, -20.0f, -20.0f});
+  test_support::TempDir dir;
+  test_support::WriteSortformerDir(dir.path(), fixture, tensors);
+  const SortformerModel model(dir.path());
+  constexpr int kTotal = 196800;  // 12.3 s
+  const auto audio = Noise(kTotal, 90);
+  for (const int feed : {1600, 16000, 79360}) {
+    SCOPED_TRACE(feed);
+    StreamingState state = model.InitStreamingState();
+    int frames = 0;
+    float last_end = 0.0f;
+    for (int start = 0; start < kTotal; start += feed) {
+      const int end = std::min(kTotal, start + feed);
+      const FeedResult result = model.Feed(
+          std::vector<float>(audio.begin() + start, audio.begin() + end), state, FeedOptions{});
+      frames += result.frames;
+      ASSERT_EQ(result.segments.size(), 1u) << "at sample " << start;
+      EXPECT_NEAR(result.segments[0].start, start / 16000.0, kFrameSeconds) << start;
+      EXPECT_NEAR(result.segments[0].end, end / 16000.0, kFrameSeconds) << start;
+      last_end = result.segments[0].end;
+    }
+    EXPECT_NEAR(last_end, kTotal / 16000.0, kFrameSeconds);
+    EXPECT_EQ(state.frames_processed, frames);
+    EXPECT_EQ(state.samples_processed, kTotal);
+  }
 }
 
 // Nobody speaks: every frame that leaves the FIFO is silent, the silence profile is their mean,
@@ -326,6 +363,35 @@ TEST(StreamingFeed, FailedFeedLeavesTheStateAsItWas) {
   EXPECT_EQ(FloatValues(state.fifo_probs), fifo_probs);
   EXPECT_EQ(state.frames_processed, processed);
   EXPECT_EQ(model->Feed(Noise(SamplesFor(2), 71), state, options).frames, 2);
+}
+
+// A feed holds as many whole frames as chunk_len, five seconds and the update period less two
+// all allow.
+TEST(PlanFileFeeds, TheTightestLimitDecides) {
+  struct Case {
+    const char* name;
+    int chunk_len;
+    int update_period;
+    int hop_length;
+    int feed_samples;
+  };
+  const Case cases[] = {
+      {"defaults: five seconds, 62 frames", 188, 188, 160, 62 * 1280},
+      {"chunk_len", 40, 188, 160, 40 * 1280},
+      {"the update period", 188, 50, 160, 48 * 1280},
+      {"the update period with longer frames", 188, 40, 200, 38 * 1600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.modules.use_aosc = true;
+    config.modules.chunk_len = c.chunk_len;
+    config.modules.spkcache_update_period = c.update_period;
+    config.processor.hop_length = c.hop_length;
+    const FileFeeds feeds = PlanFileFeeds(config);
+    EXPECT_EQ(feeds.frame_samples, c.hop_length * 8);
+    EXPECT_EQ(feeds.feed_samples, c.feed_samples);
+  }
 }
 
 // A hand-made state: width 2, two speakers, one cache frame and five FIFO frames, of which

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct mg_connection;
+
+namespace asr_service {
+
+class WebsocketOutbox;
+
+// The socket under a CivetWeb connection, found among the process's descriptors by the
+// connection's two addresses; -1 when none matches. CivetWeb has no accessor for it, and its
+// mg_read ends where the upgrade request ends (a GET announces no body), so a websocket route
+// reads its frames from the socket itself.
+int ConnectionSocket(const mg_connection* connection);
+
+// Ends both directions of `socket` at once: a read or write blocked on it returns, and CivetWeb's
+// own websocket reader, entered after the ready handler, finds the stream over.
+void ShutDownSocket(int socket);
+
+// What a route does with the messages of one websocket.
+struct WebsocketHandlers {
+  // Called at the head of every data frame (opcode 1 text, 2 binary, 0 continuation), before any
+  // of its payload is read, with the length of its message so far counting this frame's announced
+  // payload; false refuses the frame (the route sends its own error first) and ends the stream.
+  std::function<bool(int opcode, std::uint64_t message_bytes)> admit;
+  // One whole message, joined from its fragments; false ends the stream.
+  std::function<bool(std::string message)> receive;
+};
+
+// Reads a websocket's frames from `socket` (connected and non-blocking, after the handshake) until
+// the peer leaves or sends a close frame, the socket is shut down, `outbox` fails, a frame is
+// refused or `receive` returns false. Pings are answered through `outbox` with their payload and
+// pongs ignored; a control frame longer than `max_control_bytes` ends the stream. A refused
+// frame's payload is never read, so a stream holds no more than its route admits. Waits for the
+// peer without limit, as CivetWeb's own reader does.
+void ReadWebsocketMessages(int socket, WebsocketOutbox& outbox, std::size_t max_control_bytes,
+                           const WebsocketHandlers& handlers);
+
+// The data handler left with CivetWeb for a route that reads its own frames: by the time CivetWeb
+// reads, the stream has ended, so any frame it still finds closes the connection.
+int CloseOnAnyFrame(mg_connection* connection, int header, char* payload, std::size_t length,
+                    void* data);
+
+}  // namespace asr_service
