@@ -32,8 +32,7 @@ mx::array RelativePositionAttention(const qwen3_asr::Checkpoint& checkpoint,
   const mx::array p = heads_first(checkpoint.Linear(positions, stem + ".linear_pos"));
 
   // Query i scores key j's position relative to it through row Tq - 1 - i + j of p.
-  const mx::array attended =
-      qwen3_asr::RelativeScaledDotProductAttention(q_u, q_v, k, v, p, scale);
+  const mx::array attended = qwen3_asr::RelativeScaledDotProductAttention(q_u, q_v, k, v, p, scale);
   const mx::array merged = mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), {1, queries, width});
   return checkpoint.Linear(merged, stem + ".linear_out");
 }

@@ -1,10 +1,10 @@
 // The attention operations of core/fast_ops.h: MLX's scaled dot-product attention and its
 // relative-position form, as one CPU primitive over the attention kernel.
+#include <mlx/primitives.h>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-#include <mlx/primitives.h>
 
 #include "core/cpu_primitive.h"
 #include "core/fast_ops.h"
@@ -16,6 +16,50 @@ namespace qwen3_asr {
 namespace mx = mlx::core;
 
 namespace {
+
+// The problem of the Attention primitive's inputs (below) and output.
+AttentionProblem ProblemOf(const std::vector<mx::array>& held, mx::array& result, float scale,
+                           AttentionMask kind, bool relative) {
+  const mx::array& q = held[0];
+  const mx::array& k = held[1];
+  const mx::array& v = held[2];
+  AttentionProblem p;
+  p.batch = q.shape(0);
+  p.heads = q.shape(1);
+  p.kv_heads = k.shape(1);
+  p.queries = q.shape(2);
+  p.keys = k.shape(2);
+  p.head_dim = q.shape(3);
+  p.value_dim = v.shape(3);
+  p.scale = scale;
+  p.q = q.data<float>();
+  p.k = k.data<float>();
+  p.v = v.data<float>();
+  for (int axis = 0; axis < 4; ++axis) {
+    p.q_strides[axis] = q.strides()[axis];
+    p.k_strides[axis] = k.strides()[axis];
+    p.v_strides[axis] = v.strides()[axis];
+  }
+  p.mask_kind = kind;
+  if (kind == AttentionMask::kBoolean || kind == AttentionMask::kAdditive) {
+    const mx::array& mask = held[3];
+    p.mask = mask.data<void>();
+    for (int axis = 0; axis < 4; ++axis) p.mask_strides[axis] = mask.strides()[axis];
+  }
+  if (relative) {
+    const mx::array& position_q = held[held.size() - 2];
+    const mx::array& positions = held[held.size() - 1];
+    p.position_q = position_q.data<float>();
+    p.positions = positions.data<float>();
+    p.position_rows = positions.shape(2);
+    for (int axis = 0; axis < 4; ++axis) {
+      p.position_q_strides[axis] = position_q.strides()[axis];
+      p.positions_strides[axis] = positions.strides()[axis];
+    }
+  }
+  p.out = result.data<float>();
+  return p;
+}
 
 // Inputs: queries, keys, values; for a boolean or additive mask, the mask broadcast to
 // [B, H, L_q, L_k]; for the relative-position term, the position queries and the positions
@@ -30,46 +74,8 @@ class Attention : public CpuPrimitive {
     DispatchCpuTask(stream(), inputs, out,
                     [scale = scale_, kind = mask_, relative = relative_](
                         const std::vector<mx::array>& held, mx::array& result) {
-      const mx::array& q = held[0];
-      const mx::array& k = held[1];
-      const mx::array& v = held[2];
-      AttentionProblem p;
-      p.batch = q.shape(0);
-      p.heads = q.shape(1);
-      p.kv_heads = k.shape(1);
-      p.queries = q.shape(2);
-      p.keys = k.shape(2);
-      p.head_dim = q.shape(3);
-      p.value_dim = v.shape(3);
-      p.scale = scale;
-      p.q = q.data<float>();
-      p.k = k.data<float>();
-      p.v = v.data<float>();
-      for (int axis = 0; axis < 4; ++axis) {
-        p.q_strides[axis] = q.strides()[axis];
-        p.k_strides[axis] = k.strides()[axis];
-        p.v_strides[axis] = v.strides()[axis];
-      }
-      p.mask_kind = kind;
-      if (kind == AttentionMask::kBoolean || kind == AttentionMask::kAdditive) {
-        const mx::array& mask = held[3];
-        p.mask = mask.data<void>();
-        for (int axis = 0; axis < 4; ++axis) p.mask_strides[axis] = mask.strides()[axis];
-      }
-      if (relative) {
-        const mx::array& position_q = held[held.size() - 2];
-        const mx::array& positions = held[held.size() - 1];
-        p.position_q = position_q.data<float>();
-        p.positions = positions.data<float>();
-        p.position_rows = positions.shape(2);
-        for (int axis = 0; axis < 4; ++axis) {
-          p.position_q_strides[axis] = position_q.strides()[axis];
-          p.positions_strides[axis] = positions.strides()[axis];
-        }
-      }
-      p.out = result.data<float>();
-      Attend(p);
-    });
+                      Attend(ProblemOf(held, result, scale, kind, relative));
+                    });
   }
 
   const char* name() const override {
@@ -92,10 +98,10 @@ mx::array AttentionArray(std::vector<mx::array> inputs, float scale, AttentionMa
                          bool relative) {
   const mx::array& q = inputs[0];
   mx::Shape shape = {q.shape(0), q.shape(1), q.shape(2), inputs[2].shape(3)};
-  return mx::array(std::move(shape), mx::float32,
-                   std::make_shared<Attention>(mx::default_stream(mx::default_device()), scale,
-                                               kind, relative),
-                   std::move(inputs));
+  return mx::array(
+      std::move(shape), mx::float32,
+      std::make_shared<Attention>(mx::default_stream(mx::default_device()), scale, kind, relative),
+      std::move(inputs));
 }
 
 }  // namespace
@@ -118,8 +124,7 @@ bool IsFastAttention(const mx::array& queries, const mx::array& keys, const mx::
   if (!mask) return mask_mode == "" || mask_mode == "causal";
   if (mask_mode != "" && mask_mode != "array") return false;
   const mx::Shape scores = {queries.shape(0), heads, queries.shape(2), keys.shape(2)};
-  return (mask->dtype() == mx::bool_ || mask->dtype() == type) &&
-         Broadcasts(mask->shape(), scores);
+  return (mask->dtype() == mx::bool_ || mask->dtype() == type) && Broadcasts(mask->shape(), scores);
 }
 
 mx::array ScaledDotProductAttention(const mx::array& queries, const mx::array& keys,
@@ -165,12 +170,11 @@ mx::array RelativeScaledDotProductAttention(const mx::array& queries,
   if ((positions.shape(0) != 1 && positions.shape(0) != batch) ||
       (positions.shape(1) != 1 && positions.shape(1) != heads) ||
       positions.shape(3) != queries.shape(3) || positions.shape(2) < rows) {
-    throw std::invalid_argument("positions must be [1 or batch, 1 or heads, at least " +
-                                std::to_string(rows) + ", " + std::to_string(queries.shape(3)) +
-                                "], got [" + std::to_string(positions.shape(0)) + ", " +
-                                std::to_string(positions.shape(1)) + ", " +
-                                std::to_string(positions.shape(2)) + ", " +
-                                std::to_string(positions.shape(3)) + "]");
+    throw std::invalid_argument(
+        "positions must be [1 or batch, 1 or heads, at least " + std::to_string(rows) + ", " +
+        std::to_string(queries.shape(3)) + "], got [" + std::to_string(positions.shape(0)) + ", " +
+        std::to_string(positions.shape(1)) + ", " + std::to_string(positions.shape(2)) + ", " +
+        std::to_string(positions.shape(3)) + "]");
   }
   const mx::Dtype type = queries.dtype();
   if (!IsFastAttention(queries, keys, values, "", {}) || position_queries.dtype() != type ||
@@ -188,8 +192,8 @@ mx::array RelativeScaledDotProductAttention(const mx::array& queries,
                                                         Widened(positions), scale),
                       type);
   }
-  const mx::array spread = mx::broadcast_to(
-      positions, {batch, heads, positions.shape(2), positions.shape(3)});
+  const mx::array spread =
+      mx::broadcast_to(positions, {batch, heads, positions.shape(2), positions.shape(3)});
   return AttentionArray({queries, keys, values, position_queries, spread}, scale,
                         AttentionMask::kNone, /*relative=*/true);
 }

@@ -1,11 +1,11 @@
 #include "core/fast_ops.h"
 
+#include <mlx/primitives.h>
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-#include <mlx/primitives.h>
 
 #include "core/cpu_primitive.h"
 #include "core/kernels/convolution.h"

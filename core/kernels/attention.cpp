@@ -92,8 +92,8 @@ void AddPositionScores(const AttentionProblem& p, int b, int h, int first, int r
   const int lowest = p.queries - first - rows;
   const float* q = p.position_q + b * p.position_q_strides[0] + h * p.position_q_strides[1] +
                    first * p.position_q_strides[2];
-  const float* positions = p.positions + b * p.positions_strides[0] +
-                           h * p.positions_strides[1] + lowest * p.positions_strides[2];
+  const float* positions = p.positions + b * p.positions_strides[0] + h * p.positions_strides[1] +
+                           lowest * p.positions_strides[2];
   const Operand qa =
       View(q, p.position_q_strides[2], p.position_q_strides[3], rows, p.head_dim, q_pack);
   const Operand pa = View(positions, p.positions_strides[2], p.positions_strides[3], span,

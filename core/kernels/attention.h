@@ -49,8 +49,9 @@ struct AttentionProblem {
 // Scores are formed a block of queries at a time (OpenBLAS), the relative-position term of the
 // block likewise, softmax-normalized in place with the widest vector kernels the processor
 // allows and multiplied into the values (OpenBLAS); blocks of every head spread over the
-// process's thread pool, so the memory used grows with the keys, not with queries x keys. A masked-out key weighs exactly
-// zero; a query whose every key is masked gets what MLX gives it (see AttentionMaskedScore).
+// process's thread pool, so the memory used grows with the keys, not with queries x keys. A
+// masked-out key weighs exactly zero; a query whose every key is masked gets what MLX gives it (see
+// AttentionMaskedScore).
 void Attend(const AttentionProblem& problem);
 
 // The score that a false boolean mask entry gives a key before the softmax: MLX's choice, the

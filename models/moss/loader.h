@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "core/checkpoint.h"
@@ -16,6 +15,7 @@ namespace moss {
 // only the decoder's and the adaptor's products read stay as stored, and the rest (the audio
 // encoder's included) is widened to float32 (qwen3_asr::WidenAllButProductWeights with
 // `config`), so the network computes in float32.
-qwen3_asr::WeightMap LoadMossWeights(const std::filesystem::path& dir, const nlohmann::json& config);
+qwen3_asr::WeightMap LoadMossWeights(const std::filesystem::path& dir,
+                                     const nlohmann::json& config);
 
 }  // namespace moss

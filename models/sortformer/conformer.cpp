@@ -86,8 +86,8 @@ mx::array SortformerModel::RelativePositionAttention(const mx::array& x, const m
   // query t scores key j's distance t - j through row T - 1 - t + j of p.
   const mx::array attended = qwen3_asr::RelativeScaledDotProductAttention(
       q_u, q_v, k, v, p, 1.0f / std::sqrt(static_cast<float>(head_size)));
-  const mx::array out = mx::reshape(mx::transpose(attended, {0, 2, 1, 3}),
-                                    {batch, -1, heads * head_size});
+  const mx::array out =
+      mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), {batch, -1, heads * head_size});
   return Linear(out, stem + ".o_proj");
 }
 

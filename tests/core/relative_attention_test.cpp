@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <mlx/mlx.h>
 
 #include "core/fast_ops.h"
 #include "tests/support/model_dir.h"
@@ -54,7 +54,8 @@ mx::array Reference(const Inputs& in, float scale, mx::Dtype type = mx::float32)
   const auto every_row = mx::matmul(wide(in.position_q), mx::swapaxes(wide(in.positions), 2, 3));
   std::vector<int> rows(static_cast<std::size_t>(queries) * keys);
   for (int i = 0; i < queries; ++i) {
-    for (int j = 0; j < keys; ++j) rows[static_cast<std::size_t>(i) * keys + j] = queries - 1 - i + j;
+    for (int j = 0; j < keys; ++j)
+      rows[static_cast<std::size_t>(i) * keys + j] = queries - 1 - i + j;
   }
   const auto index = mx::broadcast_to(mx::array(rows.data(), {1, 1, queries, keys}, mx::int32),
                                       {batch, heads, queries, keys});

@@ -1,11 +1,11 @@
 #include "core/kernels/cpu_quota.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
 
@@ -41,16 +41,21 @@ TEST(CgroupCpuLimit, ReadsTheQuotaOfOneDirectory) {
       {"v2 zero period", {{"cpu.max", "200000 0\n"}}, std::nullopt},
       {"v2 empty", {{"cpu.max", ""}}, std::nullopt},
       {"v2 wins over v1",
-       {{"cpu.max", "300000 100000\n"}, {"cpu.cfs_quota_us", "100000\n"},
+       {{"cpu.max", "300000 100000\n"},
+        {"cpu.cfs_quota_us", "100000\n"},
         {"cpu.cfs_period_us", "100000\n"}},
        3},
-      {"v1 without quota", {{"cpu.cfs_quota_us", "-1\n"}, {"cpu.cfs_period_us", "100000\n"}},
+      {"v1 without quota",
+       {{"cpu.cfs_quota_us", "-1\n"}, {"cpu.cfs_period_us", "100000\n"}},
        std::nullopt},
-      {"v1 four processors", {{"cpu.cfs_quota_us", "400000\n"}, {"cpu.cfs_period_us", "100000\n"}},
+      {"v1 four processors",
+       {{"cpu.cfs_quota_us", "400000\n"}, {"cpu.cfs_period_us", "100000\n"}},
        4},
-      {"v1 two and a half", {{"cpu.cfs_quota_us", "125000\n"}, {"cpu.cfs_period_us", "50000\n"}},
+      {"v1 two and a half",
+       {{"cpu.cfs_quota_us", "125000\n"}, {"cpu.cfs_period_us", "50000\n"}},
        3},
-      {"v1 garbage", {{"cpu.cfs_quota_us", "12x\n"}, {"cpu.cfs_period_us", "100000\n"}},
+      {"v1 garbage",
+       {{"cpu.cfs_quota_us", "12x\n"}, {"cpu.cfs_period_us", "100000\n"}},
        std::nullopt},
       {"v1 without its period", {{"cpu.cfs_quota_us", "200000\n"}}, std::nullopt},
       {"missing", {}, std::nullopt},

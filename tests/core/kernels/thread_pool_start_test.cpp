@@ -1,11 +1,10 @@
 // The pool starts once per process, so this program holds only the test that starts it.
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/kernels/thread_pool.h"
 
