@@ -15,7 +15,6 @@ mx::array RelativePositionAttention(const qwen3_asr::Checkpoint& checkpoint,
   const int width = query_input.shape(2);
   const int head_size = width / heads;
   const int queries = query_input.shape(1);
-  const int keys = key_input.shape(1);
   const auto scale = static_cast<float>(std::pow(static_cast<double>(head_size), -0.5));
   auto heads_first = [&](const mx::array& y) {
     return mx::transpose(mx::reshape(y, {1, y.shape(1), heads, head_size}), {0, 2, 1, 3});
