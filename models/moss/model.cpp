@@ -38,7 +38,7 @@ MossSttDiarize::MossSttDiarize(const std::filesystem::path& model_dir)
     : MossSttDiarize(qwen3_asr::ReadJson(model_dir / "config.json"), model_dir) {}
 
 MossSttDiarize::MossSttDiarize(const nlohmann::json& config, const std::filesystem::path& model_dir)
-    : checkpoint_(LoadMossWeights(model_dir), config),
+    : checkpoint_(LoadMossWeights(model_dir, config), config),
       decoder_(checkpoint_, kDecoderPrefix, ReadTextConfig(config)) {
   config_ = ReadMossConfig(config, vocabulary_size());
   if (!config.value("tie_word_embeddings", true)) {
