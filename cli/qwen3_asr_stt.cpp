@@ -49,6 +49,9 @@ void EncodeLines(const std::string& model_path, const std::string& path) {
     std::cout << CompactJson(encoded) << '\n';
   }
   FlushOutput(std::cout);
+  // The lines end at the end of the file or at a failed read (a folder opens but cannot be
+  // read); only the first is a finished run.
+  if (file.bad()) throw std::runtime_error("cannot read " + path);
 }
 
 void Encode(const std::string& model_path, const std::string& text) {

@@ -51,11 +51,20 @@ nlohmann::json ReadJson(const std::filesystem::path& path) {
                                /*ignore_comments=*/false);
 }
 
-WeightMap LoadSafetensors(const std::filesystem::path& directory) {
+std::vector<std::filesystem::path> FilesWithExtension(const std::filesystem::path& directory,
+                                                      const std::string& extension) {
+  // A model directory path is joined with file names ("" / "config.json" reads the working
+  // directory's), so an empty one lists the working directory too.
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    if (entry.path().extension() == ".safetensors") files.push_back(entry.path());
+  for (const auto& entry :
+       std::filesystem::directory_iterator(directory.empty() ? "." : directory)) {
+    if (entry.path().extension() == extension) files.push_back(entry.path());
   }
+  return files;
+}
+
+WeightMap LoadSafetensors(const std::filesystem::path& directory) {
+  auto files = FilesWithExtension(directory, ".safetensors");
   if (files.empty()) throw std::runtime_error("no .safetensors files in " + directory.string());
   // Shards are named so that their order is the path order; a later shard wins a shared name.
   std::sort(files.begin(), files.end());

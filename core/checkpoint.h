@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <mlx/mlx.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,11 @@ using WeightMap = std::unordered_map<std::string, mlx::core::array>;
 // The JSON value of a whole file (sorted objects, no comments). Throws std::runtime_error
 // "cannot read <path>" when the file cannot be opened; syntax errors pass through.
 nlohmann::json ReadJson(const std::filesystem::path& path);
+
+// The files directly in a model directory whose extension is exactly `extension` (".safetensors"),
+// in the order the directory lists them. An empty path names the working directory.
+std::vector<std::filesystem::path> FilesWithExtension(const std::filesystem::path& directory,
+                                                      const std::string& extension);
 
 // The tensors of every "*.safetensors" file directly in `directory`, unevaluated. Files are read
 // in ascending path order, so a name held by two shards keeps the later shard's tensor.

@@ -54,6 +54,17 @@ Qwen3ASRTranscriber::Qwen3ASRTranscriber(const std::filesystem::path& directory)
   }
 }
 
+mx::array Qwen3ASRTranscriber::PromptEmbeddings(const std::vector<float>& samples,
+                                                const TranscriptionOptions& options) const {
+  const AudioLayout layout = options.audio_layout;
+  auto mel = LogMel(samples, layout);
+  const int audio_tokens = TokenCount(mel.shape(-1), layout);
+  const std::vector<std::int32_t> prompt = PromptIds(audio_tokens, options);
+  auto audio = model_.EncodeAudio(mel, layout);
+  auto ids = mx::array(prompt.data(), {1, static_cast<int>(prompt.size())}, mx::int32);
+  return SpliceAudio(model_.EmbedTokens(ids), audio, prompt, audio_pad_id_, audio_tokens);
+}
+
 TranscriptionResult Qwen3ASRTranscriber::Transcribe(const std::vector<float>& samples,
                                                     const TranscriptionOptions& options,
                                                     const std::atomic<bool>& cancel) const {
@@ -64,14 +75,7 @@ TranscriptionResult Qwen3ASRTranscriber::Transcribe(const std::vector<float>& sa
   }
   if (cancel.load()) throw TranscriptionCancelled();
 
-  const AudioLayout layout = options.audio_layout;
-  auto mel = LogMel(samples, layout);
-  const int audio_tokens = TokenCount(mel.shape(-1), layout);
-  const std::vector<std::int32_t> prompt = PromptIds(audio_tokens, options);
-  auto audio = model_.EncodeAudio(mel, layout);
-  auto ids = mx::array(prompt.data(), {1, static_cast<int>(prompt.size())}, mx::int32);
-  auto embeddings =
-      SpliceAudio(model_.EmbedTokens(ids), audio, prompt, audio_pad_id_, audio_tokens);
+  const auto embeddings = PromptEmbeddings(samples, options);
   const std::int32_t limit = TokenLimit(options, samples.size());
 
   // The whole prompt is prefilled at once; afterwards every step feeds one token. Decoding runs

@@ -33,6 +33,11 @@ class Qwen3ASRTranscriber {
   // tokens, so the audio pads are exactly the template's own. prefix_ids are appended as given.
   std::vector<std::int32_t> PromptIds(int audio_tokens, const TranscriptionOptions& options) const;
 
+  // The decoder input of the prompt for these samples, [1, L, hidden]: the embeddings of
+  // PromptIds with the audio encoder's rows written over the audio pads. Left unevaluated.
+  mlx::core::array PromptEmbeddings(const std::vector<float>& samples,
+                                    const TranscriptionOptions& options) const;
+
   // One transcription. Throws TranscriptionCancelled when `cancel` is seen set (before any work
   // and before every decoding step), std::invalid_argument for max_new_tokens above
   // kMaxNewTokensLimit.

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/checkpoint.h"
+
 namespace cohere_stt {
 namespace {
 
@@ -110,10 +112,7 @@ void CheckVocabulary(const qwen3_asr::WeightMap& weights) {
 }  // namespace
 
 qwen3_asr::WeightMap LoadWeights(const std::filesystem::path& dir, const CohereConfig& config) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().extension() == ".safetensors") files.push_back(entry.path());
-  }
+  auto files = qwen3_asr::FilesWithExtension(dir, ".safetensors");
   if (files.empty()) throw std::runtime_error("no Cohere weights in " + dir.string());
   qwen3_asr::WeightMap weights;
   for (const auto& file : files) {

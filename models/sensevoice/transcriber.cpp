@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "app_port/text.h"
+#include "core/checkpoint.h"
 #include "models/sensevoice/transcriber_detail.h"
 
 namespace sensevoice {
@@ -58,10 +59,7 @@ std::string Tag(const std::unordered_map<int, std::string>& table, int id,
 
 // The first entry ending in ".model", by file name.
 std::filesystem::path SentencePieceFile(const std::filesystem::path& model_dir) {
-  std::vector<std::filesystem::path> found;
-  for (const auto& entry : std::filesystem::directory_iterator(model_dir)) {
-    if (entry.path().extension() == ".model") found.push_back(entry.path());
-  }
+  const auto found = qwen3_asr::FilesWithExtension(model_dir, ".model");
   if (found.empty()) {
     throw std::runtime_error("no SentencePiece .model file in " + model_dir.string());
   }

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/checkpoint.h"
+
 namespace silero_vad {
 
 namespace mx = mlx::core;
@@ -70,10 +72,7 @@ ConvWeights AsMatrix(const mx::array& weight, std::optional<mx::array> bias) {
 }  // namespace
 
 WeightMap LoadBranchTensors(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().extension() == ".safetensors") files.push_back(entry.path());
-  }
+  auto files = qwen3_asr::FilesWithExtension(dir, ".safetensors");
   std::sort(files.begin(), files.end());
   WeightMap tensors;
   for (const auto& file : files) {

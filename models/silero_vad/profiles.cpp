@@ -26,15 +26,23 @@ double Number(const Json& profile, const char* key) {
   throw std::out_of_range("profile " + name + ": " + key + " is out of range");
 }
 
+// A negative value would turn the ranges inside out (a negative pad gives ranges that end before
+// they start); it is refused in the words the timestamps route uses for its form fields.
 float Threshold(const Json& profile, const std::string& name) {
   const double value = Number(profile, "threshold");
   if (!std::isfinite(value) || std::fabs(value) > FLT_MAX) OutOfRange(name, "threshold");
+  if (value < 0) {
+    throw std::invalid_argument("profile " + name + ": threshold must be a number in [0, 1]");
+  }
   return static_cast<float>(value);
 }
 
 std::int32_t Milliseconds(const Json& profile, const std::string& name, const char* key) {
   const double value = std::trunc(Number(profile, key));
   if (!(value >= INT_MIN && value <= INT_MAX)) OutOfRange(name, key);
+  if (value < 0) {
+    throw std::invalid_argument("profile " + name + ": " + key + " must be a non-negative integer");
+  }
   return static_cast<std::int32_t>(value);
 }
 

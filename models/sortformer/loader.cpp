@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/checkpoint.h"
+
 namespace sortformer {
 namespace {
 
@@ -70,10 +72,7 @@ std::set<std::string> ExpectedKeys(const Config& config) {
 
 // Every tensor of the directory's weight files; a later file (in path order) wins a name.
 Weights ReadWeightFiles(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().extension() == ".safetensors") files.push_back(entry.path());
-  }
+  auto files = qwen3_asr::FilesWithExtension(dir, ".safetensors");
   std::sort(files.begin(), files.end());
   Weights merged;
   for (const auto& file : files) {

@@ -11,6 +11,13 @@ namespace {
 // A 30-second window gives 1500 encoder frames, each of which needs a position.
 constexpr int kWindowFrames = 1500;
 
+void CheckPositive(const char* key, int value) {
+  if (value < 1) {
+    throw std::runtime_error("config.json " + std::string(key) + " must be at least 1, got " +
+                             std::to_string(value));
+  }
+}
+
 void CheckHeads(const char* heads_key, int heads, const char* width_key, int width) {
   if (heads < 1 || width % heads != 0) {
     throw std::runtime_error("config.json " + std::string(heads_key) + " must divide " +
@@ -39,15 +46,13 @@ WhisperConfig WhisperConfig::Read(const std::filesystem::path& directory) {
   config.n_text_head = json.at("n_text_head").get<int>();
   config.n_text_layer = json.at("n_text_layer").get<int>();
 
+  // Widths, head counts and position counts size the arrays the model builds at load and at
+  // every step; none may be zero or negative.
+  CheckPositive("n_audio_state", config.n_audio_state);
   CheckHeads("n_audio_head", config.n_audio_head, "n_audio_state", config.n_audio_state);
-  if (config.n_text_head < 1) {
-    throw std::runtime_error("config.json n_text_head must be at least 1, got " +
-                             std::to_string(config.n_text_head));
-  }
-  if (config.n_mels < 1) {
-    throw std::runtime_error("config.json n_mels must be at least 1, got " +
-                             std::to_string(config.n_mels));
-  }
+  CheckPositive("n_text_head", config.n_text_head);
+  CheckPositive("n_text_ctx", config.n_text_ctx);
+  CheckPositive("n_mels", config.n_mels);
   if (config.n_audio_ctx < kWindowFrames) {
     throw std::runtime_error("config.json n_audio_ctx must be at least 1500, got " +
                              std::to_string(config.n_audio_ctx));

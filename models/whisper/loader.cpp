@@ -12,12 +12,8 @@ namespace whisper {
 namespace mx = mlx::core;
 
 qwen3_asr::WeightMap LoadWhisperWeights(const std::filesystem::path& directory) {
-  bool any_safetensors = false;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    if (entry.path().extension() == ".safetensors") any_safetensors = true;
-  }
   qwen3_asr::WeightMap weights;
-  if (any_safetensors) {
+  if (!qwen3_asr::FilesWithExtension(directory, ".safetensors").empty()) {
     weights = qwen3_asr::LoadSafetensors(directory);
   } else {
     const auto archive = directory / "weights.npz";

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <ios>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -180,6 +182,17 @@ MemberRecord ReadDirectoryRecord(const std::vector<unsigned char>& directory, st
   return member;
 }
 
+// Records [begin, end) among the byte spans taken so far (keyed by their begin); false, with
+// nothing recorded, when it shares a byte with one of them.
+bool TakeSpan(std::map<std::uint64_t, std::uint64_t>& spans, std::uint64_t begin,
+              std::uint64_t end) {
+  const auto after = spans.lower_bound(begin);
+  if (after != spans.end() && after->first < end) return false;
+  if (after != spans.begin() && std::prev(after)->second > begin) return false;
+  spans.emplace(begin, end);
+  return true;
+}
+
 std::string KeyOf(const std::string& name) {
   const std::string suffix = ".npy";
   if (name.size() >= suffix.size() &&
@@ -217,6 +230,7 @@ std::unordered_map<std::string, mx::array> Load(const std::filesystem::path& pat
 
   std::unordered_map<std::string, mx::array> arrays;
   arrays.max_load_factor(1.0f);
+  std::map<std::uint64_t, std::uint64_t> spans;  // start to end of every member read so far
   std::uint64_t p = 0;
   for (std::uint64_t entry = 0; entry < entries; ++entry) {
     const MemberRecord member = ReadDirectoryRecord(directory, p, name);
@@ -232,6 +246,13 @@ std::unordered_map<std::string, mx::array> Load(const std::filesystem::path& pat
       throw std::runtime_error("cannot read " + name);
     }
 
+    // Each member owns its bytes, local header to stored end. Directory records sharing bytes
+    // would let a small archive hold one member many times over in memory.
+    std::uint64_t member_end = 0;
+    if (!CheckedAdd(data_offset, member.stored_size, member_end) ||
+        !TakeSpan(spans, member.local_offset, member_end)) {
+      throw std::runtime_error("cannot read " + name);
+    }
     if (!NpyHeaderFits(*archive, data_offset, member.stored_size)) {
       throw std::runtime_error("cannot read " + name);
     }

@@ -199,6 +199,18 @@ TEST_F(Qwen3AsrStt, TranscribesEachFileOnALine) {
   }
 }
 
+// Without "--model-path" the model, its tokenizer and its weights are those of the working
+// directory.
+TEST_F(Qwen3AsrStt, LoadsTheWorkingDirectoryWithoutModelPath) {
+  const auto run = test_support::RunProgramIn(Model(), kProgram, {Good()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::regex_match(run.err, kLoaded)) << run.err;
+  const auto lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_TRUE(std::regex_match(lines[0], ResultLine(Good(), "stop", 9, "English", kText)))
+      << lines[0];
+}
+
 TEST_F(Qwen3AsrStt, LoadsAndEndsWithoutInputs) {
   const auto run = Tool({"--language", "en"});
   EXPECT_EQ(run.status, 0);
@@ -406,11 +418,16 @@ TEST_F(Qwen3AsrStt, EncodeLinesFailsWhereTheLinesFail) {
   EXPECT_EQ(Lines(number.out).size(), 1u) << number.out;
   EXPECT_NE(number.err.find("type must be string"), std::string::npos) << number.err;
 
-  const auto missing = Path("missing.txt").string();
-  const auto unreadable = Tool({"--encode-lines", missing});
-  EXPECT_EQ(unreadable.status, 1);
-  EXPECT_EQ(unreadable.out, "");
-  EXPECT_EQ(unreadable.err, kProgram + ": cannot read " + missing + "\n");
+  // A file that does not open, a folder (opens, but every read fails) and a file whose reads
+  // fail (the process's own memory at address 0).
+  for (const auto& path :
+       {Path("missing.txt").string(), dir_->path().string(), std::string("/proc/self/mem")}) {
+    SCOPED_TRACE(path);
+    const auto unreadable = Tool({"--encode-lines", path});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_EQ(unreadable.out, "");
+    EXPECT_EQ(unreadable.err, kProgram + ": cannot read " + path + "\n");
+  }
 }
 
 TEST_F(Qwen3AsrStt, ProfilesThreeRunsOfTheFirstFile) {

@@ -3,10 +3,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+#include "tests/support/model_dir.h"
+#include "tests/support/python.h"
 #include "tests/support/qwen3_asr_dir.h"
 #include "tests/support/temp_dir.h"
 
@@ -114,6 +117,41 @@ TEST(Qwen3ASR, WindowSmallerThanAChunkHoldsOneChunk) {
   auto joined =
       wide->EncodeAudio(mx::concatenate({first, RandomMel(100, 2)}, 1), AudioLayout::kReference);
   EXPECT_FALSE(Close(Rows(joined, 0, 13), wide->EncodeAudio(first, AudioLayout::kReference)));
+}
+
+// The audio tower against an independent numpy forward pass: chunk padding, the convolutions'
+// feature order, positions restarting per chunk, the rows each layout keeps and the attention
+// windows (here two chunks each, so 350 frames make windows of two lengths).
+TEST(Qwen3ASR, EncodeAudioMatchesNumpy) {
+  Qwen3AsrSizes sizes;
+  sizes.n_window_infer = 200;
+  test_support::TempDir dir;
+  const auto model = LoadRandom(dir, sizes);
+  struct Case {
+    int frames;
+    AudioLayout layout;
+    const char* layout_name;
+    int rows;
+  };
+  const Case cases[] = {{50, AudioLayout::kReference, "reference", 7},
+                        {50, AudioLayout::kTavuApp, "tavu_app", 7},
+                        {150, AudioLayout::kReference, "reference", 20},
+                        {150, AudioLayout::kTavuApp, "tavu_app", 26},
+                        {350, AudioLayout::kReference, "reference", 46},
+                        {350, AudioLayout::kTavuApp, "tavu_app", 52}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.frames << " frames, " << c.layout_name);
+    const auto mel = RandomMel(c.frames, 100 + c.frames);
+    const auto mel_file = dir.path() / "mel.f32";
+    test_support::WriteFloats(mel_file, test_support::FloatValues(mel));
+    const auto expected =
+        test_support::RunPythonFloats("tests/core/qwen3_audio_encoder_reference.py",
+                                      {dir.path().string(), mel_file.string(), c.layout_name});
+    const auto encoded = model->EncodeAudio(mel, c.layout);
+    ASSERT_EQ(encoded.shape(), (mx::Shape{c.rows, 64}));
+    EXPECT_LE(test_support::RelativeDifference(test_support::FloatValues(encoded), expected),
+              1e-4f);
+  }
 }
 
 TEST(Qwen3ASR, DecodeGivesLastPositionLogits) {

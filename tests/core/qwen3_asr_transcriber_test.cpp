@@ -7,9 +7,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/audio_tokens.h"
+#include "core/log_mel.h"
+#include "tests/support/model_dir.h"
+#include "tests/support/python.h"
 #include "tests/support/qwen3_asr_dir.h"
 #include "tests/support/temp_dir.h"
 
@@ -382,6 +388,42 @@ TEST(Qwen3ASRTranscriber, RandomModelsLoadAndTranscribe) {
       EXPECT_EQ(result.text, plain->text);
       EXPECT_EQ(result.generated_token_count, plain->generated_token_count);
     }
+  }
+}
+
+// The prompt's decoder input against the numpy audio tower and splice: the audio rows must lie
+// over the pad block, in order, and the ids around it keep their own embeddings. In the
+// tavu_app layout 1.5 s make 151 frames: 26 pads, and the short second chunk keeps 13 rows,
+// six of them over its zero padding.
+TEST(Qwen3ASRTranscriber, PromptEmbeddingsMatchNumpy) {
+  test_support::TempDir dir;
+  test_support::WriteRandomQwen3Asr(dir.path(), {}, test_support::Qwen3AsrStorage::kPlain,
+                                    /*seed=*/9);
+  const Qwen3ASRTranscriber transcriber(dir.path());
+  std::vector<float> samples(24000);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = 0.3f * std::sin(0.05f * i) + 0.1f * std::sin(0.31f * i);
+  }
+  const std::string pad = std::to_string(Qwen3AsrTokenId("<|audio_pad|>"));
+  for (const auto& [layout, name] : {std::pair{AudioLayout::kReference, "reference"},
+                                     std::pair{AudioLayout::kTavuApp, "tavu_app"}}) {
+    SCOPED_TRACE(name);
+    TranscriptionOptions options;
+    options.audio_layout = layout;
+    options.language = "English";
+    const auto mel = LogMel(samples, layout);
+    const auto mel_file = dir.path() / "mel.f32";
+    test_support::WriteFloats(mel_file, test_support::FloatValues(mel));
+    const auto prompt = transcriber.PromptIds(TokenCount(mel.shape(-1), layout), options);
+    std::string ids;
+    for (const auto id : prompt) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    const auto expected =
+        test_support::RunPythonFloats("tests/core/qwen3_audio_encoder_reference.py",
+                                      {dir.path().string(), mel_file.string(), name, ids, pad});
+    const auto embeddings = transcriber.PromptEmbeddings(samples, options);
+    ASSERT_EQ(embeddings.shape(), (mlx::core::Shape{1, static_cast<int>(prompt.size()), 64}));
+    EXPECT_LE(test_support::RelativeDifference(test_support::FloatValues(embeddings), expected),
+              1e-4f);
   }
 }
 

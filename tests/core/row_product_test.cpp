@@ -1,10 +1,14 @@
 #include "core/row_product.h"
 
 #include <cmath>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+#include "tests/support/guarded_buffer.h"
 #include "tests/support/model_dir.h"
 
 namespace qwen3_asr {
@@ -22,10 +26,18 @@ float RelativeDiff(const mx::array& y, const mx::array& expected) {
 struct Rows {
   const char* name;
   mx::array x;
+  std::shared_ptr<const test_support::GuardedArray> guard = nullptr;  // keeps x's guard page
 };
 
-// One row (a decoding step), a few rows, many rows (a prompt), leading axes, and strided views
-// that are copied first.
+// Rows whose last value lies against a guard page.
+Rows GuardedRows(const char* name, const mx::array& values) {
+  auto guard = std::make_shared<const test_support::GuardedArray>(values);
+  return {name, guard->array(), guard};
+}
+
+// One row (a decoding step), a few rows, many rows (a prompt), leading axes, strided views
+// that are copied first, and rows whose last value lies against a guard page, so that a read
+// past the end of x faults.
 std::vector<Rows> RowCases(int width, int seed, int many = 300) {
   const auto wide = RandomArray({6, 2 * width}, seed, 1.0f);
   return {
@@ -36,24 +48,41 @@ std::vector<Rows> RowCases(int width, int seed, int many = 300) {
       {"many rows", RandomArray({1, many, width}, seed + 5, 1.0f)},
       {"strided row", mx::slice(wide, {1, 0}, {2, 2 * width}, {1, 2})},
       {"transposed rows", mx::transpose(RandomArray({width, 5}, seed + 6, 1.0f))},
+      GuardedRows("guarded vector", RandomArray({width}, seed + 7, 1.0f)),
+      GuardedRows("guarded rows", RandomArray({3, width}, seed + 8, 1.0f)),
   };
 }
 
 // Against MLX's own product of the weight widened to float32, for every stored type, odd widths
-// and heights, and a weight that is itself a strided view.
+// and heights, a weight that is a view with strided rows (every other column of a wider one),
+// a column-major weight (a transposed view), and one whose last row ends at a guard page, so
+// that a read past the last row faults.
 TEST(WeightProduct, EqualsMlxMatmulOfTheWidenedWeight) {
   struct Shape {
     int out, in;
   };
   for (const Shape shape : {Shape{3072, 1024}, Shape{7, 33}, Shape{1025, 517}, Shape{1, 16}}) {
     const auto base = RandomArray({shape.out, shape.in}, shape.out + shape.in, 0.05f);
-    const auto view = mx::transpose(mx::transpose(base));
+    const auto wide = RandomArray({shape.out, 2 * shape.in}, shape.out + 1, 0.05f);
+    const auto tall = RandomArray({shape.in, shape.out}, shape.out + 2, 0.05f);
     for (const auto type : {mx::float32, mx::bfloat16, mx::float16}) {
-      for (const auto& weight : {mx::astype(base, type), mx::astype(view, type)}) {
+      const auto strided =
+          mx::slice(mx::astype(wide, type), {0, 0}, {shape.out, 2 * shape.in}, {1, 2});
+      mx::eval(strided);
+      ASSERT_FALSE(strided.flags().row_contiguous);
+      ASSERT_EQ(strided.strides().back(), 2);
+      const test_support::GuardedArray guarded(mx::astype(base, type));
+      const std::vector<std::pair<const char*, mx::array>> weights = {
+          {"contiguous", mx::astype(base, type)},
+          {"strided", strided},
+          {"column-major", mx::transpose(mx::astype(tall, type))},
+          {"guarded", guarded.array()},
+      };
+      for (const auto& [layout, weight] : weights) {
         const auto widened = mx::astype(weight, mx::float32);
         for (const auto& c : RowCases(shape.in, shape.out)) {
           SCOPED_TRACE(testing::Message() << shape.out << "x" << shape.in << " " << type << " "
-                                          << c.name);
+                                          << layout << " " << c.name);
           ASSERT_TRUE(IsWeightProduct(c.x, weight));
           const auto y = WeightProduct(c.x, weight);
           auto expected_shape = c.x.shape();
@@ -79,10 +108,14 @@ TEST(WeightProduct, QuantizedEqualsMlxQuantizedMatmul) {
                             Shape{5, 257 * 32, 32}, Shape{3, 19 * 128, 128}}) {
     const auto base = RandomArray({shape.out, shape.in}, shape.out, 0.05f);
     const auto packed = mx::quantize(base, shape.group, /*bits=*/4);
-    const auto& codes = packed[0];
+    // Codes, scales and biases each end at a guard page: a read past the last row faults.
+    const test_support::GuardedArray guarded_codes(packed[0]);
+    const auto& codes = guarded_codes.array();
     for (const auto type : {mx::float32, mx::bfloat16, mx::float16}) {
-      const auto scales = mx::astype(packed[1], type);
-      const std::optional<mx::array> biases = mx::astype(packed[2], type);
+      const test_support::GuardedArray guarded_scales(mx::astype(packed[1], type));
+      const test_support::GuardedArray guarded_biases(mx::astype(packed[2], type));
+      const auto& scales = guarded_scales.array();
+      const std::optional<mx::array> biases = guarded_biases.array();
       {
         // MLX's own quantized product is scalar code: fewer rows keep the test quick.
         for (const auto& c : RowCases(shape.in, shape.out, /*many=*/37)) {

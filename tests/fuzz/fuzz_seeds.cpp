@@ -60,10 +60,15 @@ std::vector<std::string> NpzSeeds() {
   ZipMember zip64 = member("b.npy", NpyBytes("<f2", {2, 2}, "\0\x3c\0\x40\0\x42\0\x44"s));
   zip64.zip64 = test_support::Zip64Form::kSizesAndOffset;
   zip64.local_extra = test_support::LittleEndianBytes(1, 2) + test_support::LittleEndianBytes(0, 2);
+  // A second directory record for the first member's bytes.
+  ZipMember again = member("c.npy", NpyBytes("<f4", {1}, "\0\0\x80\x3f"s));
+  again.local_offset = 0;
   return {
       test_support::ZipBytes({}),
       test_support::ZipBytes({member("a.npy", NpyBytes("<f4", {2}, "\0\0\x80\x3f\0\0\0\x40"s)),
                               zip64}),
+      test_support::ZipBytes(
+          {member("a.npy", NpyBytes("<f4", {2}, "\0\0\x80\x3f\0\0\0\x40"s)), again}),
       test_support::ZipBytes({member("w.npy", NpyBytes("|V2", {1, 3}, "abcdef", true))}),
   };
 }

@@ -3,7 +3,9 @@
 // in the middle of a flush and the command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/moss_dir.h"
 #include "tests/support/python.h"
+#include "tests/support/realtime_flood.h"
 #include "tests/support/realtime_audio.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
@@ -219,12 +222,14 @@ int HealthStatus(int port) {
 // A server of its own, which the test stops.
 class MossHttpdAlone : public testing::Test {
  protected:
-  MossHttpdAlone() {
-    test_support::WriteDeterministicMoss(dir_.path(), kSuccessors);
+  MossHttpdAlone() : MossHttpdAlone(kSuccessors) {}
+  explicit MossHttpdAlone(const std::map<std::string, std::string>& successors) {
+    test_support::WriteDeterministicMoss(dir_.path(), successors);
     server_ = std::make_unique<test_support::ServerProcess>(
         kProgram, std::vector<std::string>{"--model-path", dir_.path().string()});
   }
   int port() const { return server_->port(); }
+  test_support::ChildProcess& process() { return server_->process(); }
   // Asks the server to stop: it exits 0 with the "stopped" event and logs nothing.
   void ExpectCleanShutdown() {
     EXPECT_EQ(server_->Shutdown(), 0);
@@ -296,6 +301,57 @@ TEST_F(MossHttpdAlone, StopsCleanlyDuringAFlush) {
     ASSERT_TRUE(text.has_value());
     flushing = json::parse(*text).value("is_final", false);
   }
+  ExpectCleanShutdown();
+}
+
+// Clients that send audio far faster than it is decoded (minutes of it a second): the server
+// reads from them only as their decodes make room, so its memory stops growing once their
+// backlogs are full (an unbounded server holds some 10 MB more per minute of audio received),
+// while "/health" and another session are served. Once they vanish their decodes stop, the
+// server is idle and every session slot is free again.
+TEST_F(MossHttpdAlone, FloodingClientsAreHeldBackWhileOthersAreServed) {
+  const std::int64_t growth =
+      test_support::ResidentGrowthUnderFlood(process(), port(), AppendEvent(10.0), [&] {
+        EXPECT_EQ(HealthStatus(port()), 200);
+        ExpectWholeSession(RunStockClient(port()));
+      });
+  EXPECT_LT(growth, std::int64_t{120} << 20);
+  EXPECT_TRUE(test_support::AwaitIdle(port(), 10s));
+  EXPECT_EQ(test_support::OpenRealtimeSessions(port(), 16), 16);
+  ExpectCleanShutdown();
+}
+
+// A client that appends ten minutes of audio, commits and vanishes once the commit's flush is
+// under way: the flush stops at the first final that cannot be sent, the server is idle within
+// seconds (the rest of the flush takes several) and every session slot is free again.
+TEST_F(MossHttpdAlone, AClientThatCommitsABacklogAndLeavesCostsNothingMore) {
+  WebsocketClient client(port());
+  ASSERT_EQ(client.Upgrade("/v1/realtime"), 101);
+  // The server reads the appends only as fast as it decodes them: they go from a thread of
+  // their own while this one reads the events.
+  std::thread sender([&] {
+    const std::string append = AppendEvent(10.0);
+    for (int i = 0; i < 60; ++i) {
+      if (!client.SendText(append)) return;
+    }
+    client.SendText(R"({"type":"session.update","session":{}})");
+    client.SendText(R"({"type":"input_audio_buffer.commit"})");
+  });
+  // The update is answered once every append before it is taken, and the commit comes next:
+  // after the answer, a final of the decode that may have been in flight and one of the flush.
+  int finals = -1;
+  while (finals < 2) {
+    const auto text = client.ReadText(60s);
+    if (!text) break;
+    const json event = json::parse(*text);
+    if (event["type"] == "transcription_session.updated") finals = 0;
+    if (finals >= 0 && event.value("is_final", false)) ++finals;
+  }
+  EXPECT_EQ(finals, 2);
+  sender.join();
+  client.socket().Close(/*reset=*/true);
+  EXPECT_TRUE(test_support::AwaitIdle(port(), 3s));
+  EXPECT_EQ(test_support::OpenRealtimeSessions(port(), 16), 16);
   ExpectCleanShutdown();
 }
 

@@ -3,13 +3,17 @@
 // load, the absent realtime route and a cancelled stream.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/wav.h"
+#include "models/parakeet/transcriber.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/parakeet_dir.h"
@@ -126,6 +130,35 @@ TEST_F(ParakeetHttpd, ChecksChunkDuration) {
       EXPECT_EQ(answer.body, json({{"detail", c.detail}}).dump());
     }
   }
+}
+
+// On a 5-second upload the duration decides the windows: one whole window by default, 2 s
+// windows every second, 3.3 s windows every 2.3 s. Windows starting between the model's 80 ms
+// frames place the sentences elsewhere, so each answer must be the transcriber's own for the
+// duration sent.
+TEST_F(ParakeetHttpd, ChunkDurationReachesTheTranscriber) {
+  const std::string wav = test_support::WavBytes(test_support::Tone(5.0));
+  const auto samples = qwen3_asr::DecodeWav(wav);
+  const parakeet::ParakeetTranscriber transcriber(dir_->path());
+  const std::atomic<bool> never_cancelled{false};
+  std::map<std::string, json> answers;
+  for (const std::string value : {"", "2", "3.3", "1199"}) {
+    SCOPED_TRACE(value);
+    // The field is read in single precision.
+    const double seconds = value.empty() ? 1200.0 : static_cast<double>(std::stof(value));
+    const auto answer = HttpExchange(
+        port(),
+        test_support::MultipartRequest("/v1/audio/transcriptions",
+                                       {{"file", wav, "a.wav"}, {"chunk_duration", value, {}}}));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto result = transcriber.Transcribe(samples, {seconds}, never_cancelled);
+    const json segments = json::parse(qwen3_asr::SpeakerSegmentsJson(result.segments).dump());
+    answers[value] = json::parse(answer.body);
+    EXPECT_EQ(answers[value], json({{"text", result.text}, {"segments", segments}}));
+  }
+  EXPECT_NE(answers["2"], answers[""]);
+  EXPECT_NE(answers["3.3"], answers[""]);
+  EXPECT_NE(answers["2"], answers["3.3"]);
 }
 
 TEST_F(ParakeetHttpd, NamesItselfAndHasNoRealtimeRoute) {

@@ -2,11 +2,15 @@
 // 80 ms frame: the result lines, chunk durations the server would refuse, a bad option value.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/wav.h"
+#include "models/parakeet/transcriber.h"
 #include "tests/support/child_process.h"
 #include "tests/support/model_tool_test.h"
 #include "tests/support/parakeet_dir.h"
@@ -69,15 +73,29 @@ TEST_F(ParakeetStt, WritesOneSortedLinePerFile) {
   }
 }
 
+// Durations the server refuses are passed on as they are: each line is the transcriber's own
+// answer for that duration, and on 6 seconds 0.5 s windows (for 0.3) every 0.25 s, that is
+// between the model's 80 ms frames, place the sentences elsewhere than whole-recording windows.
 TEST_F(ParakeetStt, PassesChunkDurationsTheServerRefuses) {
-  const std::string input = Wav("two.wav", 2.0);
+  const std::string input = Wav("six.wav", 6.0);
+  const auto samples = qwen3_asr::DecodeWav(test_support::ReadFile(input));
+  const parakeet::ParakeetTranscriber transcriber(Model());
+  const std::atomic<bool> never_cancelled{false};
+  std::map<std::string, json> lines;
   for (const char* seconds : {"0.3", "500", "1199"}) {
     SCOPED_TRACE(seconds);
     const auto run = Stt({"--chunk-duration", seconds, input});
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(Lines(run.out).size(), 1u);
-    EXPECT_GT(json::parse(Lines(run.out)[0])["generated_token_count"].get<int>(), 0);
+    const json line = json::parse(Lines(run.out)[0]);
+    const auto result = transcriber.Transcribe(samples, {std::stod(seconds)}, never_cancelled);
+    EXPECT_EQ(line["text"], result.text);
+    EXPECT_EQ(line["generated_token_count"], result.generated_token_count);
+    const json segments = json::parse(qwen3_asr::SpeakerSegmentsJson(result.segments).dump());
+    EXPECT_EQ(line["segments"], segments);
+    lines[seconds] = line["segments"];
   }
+  EXPECT_NE(lines["0.3"], lines["1199"]);
 }
 
 TEST_F(ParakeetStt, ABadChunkDurationStopsBeforeLoading) {

@@ -97,6 +97,19 @@ TEST_F(SileroVadTool, WritesOneValuePerChunk) {
   }
 }
 
+// Without "--model-path" the model is the working directory's: the same probabilities.
+TEST_F(SileroVadTool, LoadsTheWorkingDirectoryWithoutModelPath) {
+  const std::string input = Wav("burst.wav", Burst(4000));
+  ASSERT_EQ(Tool({input}).status, 0);
+  const auto batch = ReadFloats(Out() / "burst.batch.f32");
+  ASSERT_EQ(batch.size(), 8u);
+  const auto here = dir_.path() / "here";
+  const auto run = test_support::RunProgramIn((kPackageDir / "model").string(), kProgram,
+                                              {"--out", here.string(), input});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFloats(here / "burst.batch.f32"), batch);
+}
+
 TEST_F(SileroVadTool, MatchesOnnxRuntimeOnSpeech) {
   test_support::TempDir reference;
   test_support::RunPython("tests/models/silero_vad/onnx_reference.py",
@@ -174,9 +187,9 @@ TEST_F(SileroVadTool, ReadsProfilesDuringTheScan) {
       {"true and a fraction",
        {R"({"a":)" + profile("true", "99.9") + "}"},
        {{"a", {1.0f, 99, 50, 0}}}},
-      {"the later file wins",
-       {R"({"a":)" + profile("0.9", "0") + "}", R"({"a":)" + profile("0.3", "-20.7") + "}"},
-       {{"a", {0.3f, -20, 50, 0}}}},
+      {"the later file wins, a fraction above -1 truncated to 0",
+       {R"({"a":)" + profile("0.9", "20") + "}", R"({"a":)" + profile("0.3", "-0.7") + "}"},
+       {{"a", {0.3f, 0, 50, 0}}}},
       {"huge threshold still fits",
        {R"([)" + profile("1e20", "0") + "]"},
        {{"0", {1e20f, 0, 50, 0}}}},
@@ -229,6 +242,19 @@ TEST_F(SileroVadTool, RefusesBadProfilesBeforeCreatingAnything) {
       {"a threshold beyond float",
        R"({"a":{"threshold":1e39,"min_speech_duration_ms":1,"min_silence_duration_ms":100,"speech_pad_ms":30}})",
        "profile a: threshold is out of range"},
+      {"a negative pad",
+       R"({"b":)" + good +
+           R"(,"a":{"threshold":0.5,"min_speech_duration_ms":250,"min_silence_duration_ms":100,"speech_pad_ms":-1000}})",
+       "profile a: speech_pad_ms must be a non-negative integer"},
+      {"a negative speech length",
+       R"([{"threshold":0.5,"min_speech_duration_ms":-20.7,"min_silence_duration_ms":100,"speech_pad_ms":30}])",
+       "profile 0: min_speech_duration_ms must be a non-negative integer"},
+      {"a negative silence length",
+       R"({"a":{"threshold":0.5,"min_speech_duration_ms":250,"min_silence_duration_ms":-1,"speech_pad_ms":30}})",
+       "profile a: min_silence_duration_ms must be a non-negative integer"},
+      {"a negative threshold",
+       R"({"a":{"threshold":-0.5,"min_speech_duration_ms":250,"min_silence_duration_ms":100,"speech_pad_ms":30}})",
+       "profile a: threshold must be a number in [0, 1]"},
       {"a profile that is no object", "[3]", "profile 0 must be an object"},
       {"a number", "3", "must hold an object, an array or null"},
       {"not JSON", "{", "parse error"},

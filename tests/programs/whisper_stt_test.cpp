@@ -22,6 +22,7 @@
 namespace {
 
 using nlohmann::json;
+using test_support::WhisperDims;
 
 const std::string kProgram = WHISPER_STT;
 const std::filesystem::path kWhisperDir = PROJECT_SOURCE_DIR "/.deps/whisper-base";
@@ -75,6 +76,36 @@ TEST_F(WhisperStt, LoadsWithoutFilesAndWritesSortedLines) {
     EXPECT_TRUE(value.at("language").is_null());
     EXPECT_EQ(value.at("generated_token_count"), 1);
     EXPECT_EQ(value.at("finish_reason"), "length");
+  }
+}
+
+// Without "--model-path" the model is the working directory, in either weight format.
+TEST_F(WhisperStt, LoadsTheWorkingDirectoryWithoutModelPath) {
+  const std::string wav = Wav("tone.wav", 0.5);
+  const auto Answer = [](const test_support::ProgramRun& run) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.rfind("loaded in ", 0), 0u) << run.err;
+    auto line = json::parse(run.out.empty() ? "{}" : run.out);
+    line.erase("seconds");
+    return line;
+  };
+  const auto expected = Answer(
+      test_support::RunProgram(kProgram, {"--model-path", Model(), "--max-new-tokens", "3", wav}));
+  EXPECT_EQ(expected.at("generated_token_count"), 3);
+  // The same network stored as weights.npz instead.
+  const auto archive = dir_.path() / "archive";
+  std::filesystem::copy(Model(), archive);
+  std::filesystem::remove(archive / "model.safetensors");
+  const auto config = json::parse(test_support::ReadFile(archive / "config.json"));
+  WhisperDims dims;
+  dims.n_vocab = config.at("n_vocab");
+  dims.n_text_ctx = config.at("n_text_ctx");
+  test_support::WriteNpz(archive / "weights.npz", test_support::WhisperTensors(3, dims));
+  for (const auto& folder : {std::filesystem::path(Model()), archive}) {
+    SCOPED_TRACE(folder.filename().string());
+    EXPECT_EQ(Answer(test_support::RunProgramIn(folder.string(), kProgram,
+                                                {"--max-new-tokens", "3", wav})),
+              expected);
   }
 }
 

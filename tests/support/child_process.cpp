@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -28,7 +29,8 @@ void CloseFd(int& fd) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments) {
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::string& working_directory) {
   // Writing to a child that is gone must fail, not end the test program.
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
@@ -40,6 +42,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+  }
   // The child starts with default signal handling and an empty mask.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -143,6 +148,15 @@ void ChildProcess::WriteStdin(const std::string& text) {
 
 void ChildProcess::CloseStdin() { CloseFd(stdin_fd_); }
 
+std::int64_t ChildProcess::ResidentBytes() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;  // "... kB"
+  }
+  return -1;
+}
+
 void ChildProcess::Signal(int number) { kill(pid_, number); }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
@@ -164,9 +178,9 @@ std::string ChildProcess::RestOfStdout() { return ReadRest(stdout_); }
 
 std::string ChildProcess::RestOfStderr() { return ReadRest(stderr_); }
 
-ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                      std::chrono::milliseconds timeout) {
-  ChildProcess child(program, arguments);
+namespace {
+
+ProgramRun RunToEnd(ChildProcess& child, std::chrono::milliseconds timeout) {
   child.CloseStdin();
   ProgramRun run;
   // Standard output is read to its end first; the tools write little on standard error, far
@@ -175,6 +189,20 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
   run.err = child.RestOfStderr();
   run.status = child.Wait(timeout).value_or(-1);
   return run;
+}
+
+}  // namespace
+
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                      std::chrono::milliseconds timeout) {
+  ChildProcess child(program, arguments);
+  return RunToEnd(child, timeout);
+}
+
+ProgramRun RunProgramIn(const std::string& working_directory, const std::string& program,
+                        const std::vector<std::string>& arguments) {
+  ChildProcess child(program, arguments, working_directory);
+  return RunToEnd(child, std::chrono::seconds(120));
 }
 
 ProgramRun RunProgramOnModel(const std::string& program, const std::string& model,

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,15 +11,19 @@
 namespace test_support {
 
 // A program started with pipes on standard input, output and error, for black-box tests of
-// servers. The destructor kills and reaps a child that is still running.
+// servers. The destructor kills and reaps a child that is still running. The child starts in
+// `working_directory`, or in the test's own when that is empty.
 class ChildProcess {
  public:
-  ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+               const std::string& working_directory = "");
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Its resident memory (VmRSS) in bytes; -1 when it cannot be read.
+  std::int64_t ResidentBytes() const;
   // One line of standard output or error without its newline; no value at the end of the
   // stream or when none is complete within `timeout`.
   std::optional<std::string> ReadStdoutLine(std::chrono::milliseconds timeout);
@@ -61,6 +66,10 @@ struct ProgramRun {
 // Runs a command-line tool with closed standard input until it ends.
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                       std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+// The same, started in `working_directory` (`program` must then be an absolute path).
+ProgramRun RunProgramIn(const std::string& working_directory, const std::string& program,
+                        const std::vector<std::string>& arguments);
 
 // RunProgram with "--model-path" `model` ahead of the other arguments.
 ProgramRun RunProgramOnModel(const std::string& program, const std::string& model,

@@ -111,6 +111,10 @@ void TcpConnection::Close(bool reset) {
   fd_ = -1;
 }
 
+void TcpConnection::Interrupt() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
+
 std::string WithoutKeepAlives(std::string body) {
   while (body.rfind(":\n\n", 0) == 0) body.erase(0, 3);
   return body;

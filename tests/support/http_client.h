@@ -33,6 +33,9 @@ class TcpConnection {
   bool ClosedByPeer(std::chrono::milliseconds timeout);
   // Closes at once; with `reset` the close is abortive (RST instead of FIN).
   void Close(bool reset = false);
+  // Ends sending and receiving without closing, so a Send or receive blocked on another thread
+  // returns; Close still follows.
+  void Interrupt();
   bool ended() const { return ended_; }
 
  private:

@@ -35,6 +35,19 @@ float MaxAbsDifference(const mx::array& a, const mx::array& b) {
   return worst;
 }
 
+float RelativeDifference(const std::vector<float>& actual, const std::vector<float>& expected) {
+  if (actual.size() != expected.size()) return INFINITY;
+  float scale = 0.0f;
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    const float difference = std::abs(actual[i] - expected[i]);
+    if (std::isnan(difference)) return INFINITY;
+    worst = std::max(worst, difference);
+    scale = std::max(scale, std::abs(expected[i]));
+  }
+  return worst / (scale > 0.0f ? scale : 1.0f);
+}
+
 void TensorMaker::Weight(const std::string& name, const mx::Shape& shape, int fan_in) {
   Add(name, shape, 1.0f / std::sqrt(static_cast<float>(fan_in)), 0.0f);
 }

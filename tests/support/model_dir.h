@@ -24,6 +24,10 @@ std::vector<float> FloatValues(const mlx::core::array& values);
 // differ or a value is NaN (evaluates both).
 float MaxAbsDifference(const mlx::core::array& a, const mlx::core::array& b);
 
+// The largest absolute difference over the largest magnitude of `expected` (1 when that is 0);
+// infinity when the sizes differ or a value is NaN.
+float RelativeDifference(const std::vector<float>& actual, const std::vector<float>& expected);
+
 // Seeded tensors of a tiny model, made one after another: the n-th tensor draws from seed
 // `seed * 100003 + n`, so a fixture that makes the same tensors in the same order gets the same
 // values. Every tensor is evaluated and stored in `dtype`.

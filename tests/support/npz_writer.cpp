@@ -29,7 +29,7 @@ std::string ZipBytes(const std::vector<ZipMember>& members, const std::string& c
   std::string body;
   std::string directory;
   for (const auto& m : members) {
-    const std::uint64_t offset = body.size();
+    const std::uint64_t offset = m.local_offset.value_or(body.size());
     const std::uint64_t size = m.stored_size.value_or(m.data.size());
     body += LittleEndianBytes(0x04034B50, 4) + LittleEndianBytes(20, 2) + LittleEndianBytes(0, 2) +
             LittleEndianBytes(m.method, 2) + LittleEndianBytes(0, 4) + LittleEndianBytes(0, 4) +

@@ -30,6 +30,8 @@ struct ZipMember {
   std::string local_extra;    // the local header's own extra field (may differ from the central)
   std::string central_extra;  // extra records placed before the ZIP64 record in the directory
   std::optional<std::uint64_t> stored_size;  // the stored size the directory states; default: data
+  // The local header offset the directory states; default: where this member's header lies.
+  std::optional<std::uint64_t> local_offset;
 };
 
 // An archive as numpy.savez lays it out: local headers and data, the central directory, the

@@ -1,6 +1,7 @@
 #include "tests/support/python.h"
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -45,6 +46,14 @@ std::string RunPython(const std::string& script, const std::vector<std::string>&
   auto run = Run(command);
   if (run.exit_status != 0) throw std::runtime_error("python reference failed: " + command);
   return std::move(run.output);
+}
+
+std::vector<float> RunPythonFloats(const std::string& script,
+                                   const std::vector<std::string>& args) {
+  const std::string out = RunPython(script, args);
+  std::vector<float> values(out.size() / sizeof(float));
+  std::memcpy(values.data(), out.data(), values.size() * sizeof(float));
+  return values;
 }
 
 PythonRun RunPythonCapturing(const std::string& script, const std::vector<std::string>& args) {

@@ -11,6 +11,9 @@ namespace test_support {
 // script cannot start or exits with a failure.
 std::string RunPython(const std::string& script, const std::vector<std::string>& args = {});
 
+// RunPython for a script that writes raw little-endian float32 values on standard output.
+std::vector<float> RunPythonFloats(const std::string& script, const std::vector<std::string>& args);
+
 // The exit status of a script run as RunPython runs it, and its standard output and standard
 // error together; for tests of a script's refusals. Throws std::runtime_error only when the
 // script cannot start.

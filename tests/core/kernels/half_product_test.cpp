@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/guarded_buffer.h"
+
 namespace qwen3_asr {
 namespace {
 
@@ -87,7 +89,8 @@ std::vector<std::uint16_t> Bits(const mx::array& half) {
                                     words.data<std::uint16_t>() + words.size());
 }
 
-// Rounding to half precision gives MLX's conversion bit for bit (NaN stays NaN).
+// Rounding to half precision gives MLX's conversion bit for bit (NaN stays NaN). The values end
+// at a guard page, so a read past them faults.
 TEST(HalfConversions, NarrowValuesRoundsAsMlx) {
   const auto values = Values();
   const auto count = static_cast<int>(values.size());
@@ -95,7 +98,7 @@ TEST(HalfConversions, NarrowValuesRoundsAsMlx) {
   for (const auto& [type, element] : {std::pair{mx::float16, ElementType::kFloat16},
                                       std::pair{mx::bfloat16, ElementType::kBfloat16}}) {
     std::vector<std::uint16_t> ours(values.size());
-    NarrowValues(values.data(), element, ours.data(), count);
+    NarrowValues(test_support::Guarded<float>(values).data(), element, ours.data(), count);
     const auto expected = Bits(mx::astype(x, type));
     for (int i = 0; i < count; ++i) {
       SCOPED_TRACE(testing::Message() << type << " value " << values[i]);
@@ -110,7 +113,8 @@ TEST(HalfConversions, NarrowValuesRoundsAsMlx) {
   }
 }
 
-// Widening reads every half value exactly, along rows and through strides (a transposed view).
+// Widening reads every half value exactly, along rows and through strides (a transposed view),
+// from a matrix that ends at a guard page, so a read past its last value faults.
 TEST(HalfConversions, WidenMatrixIsExact) {
   auto values = Values();
   values.resize(40 * 25);
@@ -119,13 +123,14 @@ TEST(HalfConversions, WidenMatrixIsExact) {
                                       std::pair{mx::float32, ElementType::kFloat32}}) {
     const auto half = mx::astype(mx::array(values.data(), {40, 25}, mx::float32), type);
     mx::eval(half);
+    const test_support::GuardedBytes guarded(half.data<void>(), half.nbytes());
     const auto expected = mx::astype(half, mx::float32);
     const auto transposed = mx::contiguous(mx::astype(mx::transpose(half), mx::float32));
     mx::eval(expected, transposed);
     std::vector<float> rows(values.size());
-    WidenMatrix({half.data<void>(), element, 25, 1}, 40, 25, rows.data());
+    WidenMatrix({guarded.data(), element, 25, 1}, 40, 25, rows.data());
     std::vector<float> columns(values.size());
-    WidenMatrix({half.data<void>(), element, 1, 25}, 25, 40, columns.data());
+    WidenMatrix({guarded.data(), element, 1, 25}, 25, 40, columns.data());
     for (std::size_t i = 0; i < values.size(); ++i) {
       SCOPED_TRACE(testing::Message() << type << " at " << i);
       const float want = expected.data<float>()[i];

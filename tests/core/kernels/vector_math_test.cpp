@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/guarded_buffer.h"
+
 namespace qwen3_asr {
 namespace {
 
@@ -75,25 +77,29 @@ TEST(VectorMath, ExpShiftedSumAgainstDoubleExp) {
 }
 
 // Every length up to three registers, so each partial register is met: the levels agree value
-// for value (the same operations, in the same order per value), and max skips NaN.
+// for value (the same operations, in the same order per value), and max skips NaN. The rows
+// that are only read end at a guard page, so a read past a row's end faults.
 TEST(VectorMath, RowsOfEveryLengthAgreeAcrossLevels) {
   const auto levels = Levels();
   for (int n = 0; n <= 49; ++n) {
     const auto values = Uniform(n, -20.0f, 20.0f, 100 + n);
+    const test_support::Guarded<float> guarded(values);
+    const test_support::Guarded<float> guarded_gates({values.rbegin(), values.rend()});
     SCOPED_TRACE(n);
     float expected_max = -kInf;
     for (float v : values) expected_max = std::max(expected_max, v);
     std::vector<float> reference_exp, reference_gelu, reference_silu, reference_gate;
     for (const auto& level : levels) {
       SCOPED_TRACE(level.name);
-      EXPECT_EQ(level.math->max(values.data(), n), expected_max);
+      EXPECT_EQ(level.math->max(guarded.data(), n), expected_max);
       auto with_nan = values;
       if (n > 0) with_nan[n / 2] = kNan;
       float expected_without = -kInf;
       for (int i = 0; i < n; ++i) {
         if (i != n / 2) expected_without = std::max(expected_without, values[i]);
       }
-      EXPECT_EQ(level.math->max(with_nan.data(), n), expected_without);
+      EXPECT_EQ(level.math->max(test_support::Guarded<float>(with_nan).data(), n),
+                expected_without);
 
       // Writes stay inside the row: a guard value after it is untouched.
       auto row = values;
@@ -108,14 +114,14 @@ TEST(VectorMath, RowsOfEveryLengthAgreeAcrossLevels) {
       row.pop_back();
 
       std::vector<float> gelu(n + 1, 123.0f), silu(n + 1, 123.0f), gate(n + 1, 123.0f);
-      level.math->gelu(values.data(), gelu.data(), n);
-      level.math->silu(values.data(), silu.data(), n);
+      level.math->gelu(guarded.data(), gelu.data(), n);
+      level.math->silu(guarded.data(), silu.data(), n);
       const std::vector<float> gates(values.rbegin(), values.rend());
-      level.math->gate(values.data(), gates.data(), gate.data(), n);
+      level.math->gate(guarded.data(), guarded_gates.data(), gate.data(), n);
       // acc + a b with one rounding, as std::fma gives it.
       std::vector<float> fused(values.begin(), values.end());
       fused.push_back(123.0f);
-      level.math->multiply_add(values.data(), gates.data(), fused.data(), n);
+      level.math->multiply_add(guarded.data(), guarded_gates.data(), fused.data(), n);
       for (auto* written : {&gelu, &silu, &gate, &fused}) {
         EXPECT_EQ(written->back(), 123.0f);
         written->pop_back();

@@ -11,6 +11,7 @@
 
 #include "core/kernels/cpu_features.h"
 #include "core/kernels/weight_kernels.h"
+#include "tests/support/guarded_buffer.h"
 
 namespace qwen3_asr {
 namespace {
@@ -30,9 +31,16 @@ std::pair<std::uint16_t, float> RandomHalf(ElementType type, std::mt19937& rng) 
   return {bits, value};
 }
 
+// The first `count` values, copied against a guard page.
+template <typename T>
+std::vector<T> Head(const std::vector<T>& values, std::size_t count) {
+  return std::vector<T>(values.begin(), values.begin() + count);
+}
+
 // Every kernel table this processor can run (the generic one always), each row kernel against a
 // double-precision sum over the layout as written in weight_product.h, on widths that leave
-// every kind of tail.
+// every kind of tail. The kernels read rows 1 to 3 of 5: the weight holds only rows 0 to 3 and
+// ends at a guard page, as do the vectors, so a read past the last row or past x faults.
 TEST(RowKernels, EveryLevelMatchesADirectSum) {
   std::vector<std::pair<const char*, const kernels::RowKernels*>> levels = {
       {"generic", &kernels::kGenericKernels}};
@@ -54,16 +62,21 @@ TEST(RowKernels, EveryLevelMatchesADirectSum) {
         std::tie(bf[i], bf_value[i]) = RandomHalf(ElementType::kBfloat16, rng);
         std::tie(half[i], half_value[i]) = RandomHalf(ElementType::kFloat16, rng);
       }
+      const std::size_t held = static_cast<std::size_t>(4) * columns;
+      const test_support::Guarded<float> guarded_x(x), guarded_w(Head(w, held));
+      const test_support::Guarded<std::uint16_t> guarded_bf(Head(bf, held)),
+          guarded_half(Head(half, held));
       for (const auto type : {ElementType::kFloat32, ElementType::kBfloat16, ElementType::kFloat16}) {
         SCOPED_TRACE(testing::Message() << name << " columns " << columns << " type "
                                         << static_cast<int>(type));
-        const void* data = type == ElementType::kFloat32   ? static_cast<const void*>(w.data())
-                           : type == ElementType::kBfloat16 ? static_cast<const void*>(bf.data())
-                                                            : static_cast<const void*>(half.data());
+        const void* data =
+            type == ElementType::kFloat32    ? static_cast<const void*>(guarded_w.data())
+            : type == ElementType::kBfloat16 ? static_cast<const void*>(guarded_bf.data())
+                                             : static_cast<const void*>(guarded_half.data());
         const DenseWeight weight{data, type, rows, columns};
         std::vector<float> y(rows, -1.0f);
         // Rows 1 to 3 only: the kernel writes exactly its range.
-        table->dense[static_cast<int>(type)](x.data(), weight, 1, 4, y.data());
+        table->dense[static_cast<int>(type)](guarded_x.data(), weight, 1, 4, y.data());
         EXPECT_EQ(y[0], -1.0f);
         EXPECT_EQ(y[4], -1.0f);
         for (int r = 1; r < 4; ++r) {
@@ -124,6 +137,17 @@ TEST(RowKernels, EveryLevelMatchesADirectSum) {
           }
         }
         for (int i = 0; i < columns; ++i) sums[i / group] += x[i];
+        // Rows 0 to 3 of the codes, scales and biases, and the vectors, against guard pages.
+        const std::size_t held_groups = static_cast<std::size_t>(4) * groups;
+        const test_support::Guarded<std::uint32_t> guarded_codes(
+            Head(codes, static_cast<std::size_t>(4) * columns / 8));
+        const test_support::Guarded<float> guarded_arranged(arranged), guarded_sums(sums),
+            guarded_scales(Head(scales, held_groups)), guarded_biases(Head(biases, held_groups));
+        const test_support::Guarded<std::uint16_t> guarded_half_bits[2][2] = {
+            {test_support::Guarded<std::uint16_t>(Head(half_bits[0][0], held_groups)),
+             test_support::Guarded<std::uint16_t>(Head(half_bits[0][1], held_groups))},
+            {test_support::Guarded<std::uint16_t>(Head(half_bits[1][0], held_groups)),
+             test_support::Guarded<std::uint16_t>(Head(half_bits[1][1], held_groups))}};
         for (const auto type : {ElementType::kFloat32, ElementType::kBfloat16, ElementType::kFloat16}) {
           for (const bool with_biases : {true, false}) {
             SCOPED_TRACE(testing::Message() << name << " group " << group << " groups " << groups
@@ -133,16 +157,22 @@ TEST(RowKernels, EveryLevelMatchesADirectSum) {
             const bool wide = type == ElementType::kFloat32;
             const float* scale_values = wide ? scales.data() : half_values[t][0].data();
             const float* bias_values = wide ? biases.data() : half_values[t][1].data();
-            const void* scale_data = wide ? static_cast<const void*>(scales.data())
-                                          : static_cast<const void*>(half_bits[t][0].data());
-            const void* bias_data = wide ? static_cast<const void*>(biases.data())
-                                         : static_cast<const void*>(half_bits[t][1].data());
-            const AffineWeight weight{codes.data(), scale_data, with_biases ? bias_data : nullptr,
-                                      type, rows, columns, group};
+            const void* scale_data = wide
+                                         ? static_cast<const void*>(guarded_scales.data())
+                                         : static_cast<const void*>(guarded_half_bits[t][0].data());
+            const void* bias_data = wide ? static_cast<const void*>(guarded_biases.data())
+                                         : static_cast<const void*>(guarded_half_bits[t][1].data());
+            const AffineWeight weight{guarded_codes.data(),
+                                      scale_data,
+                                      with_biases ? bias_data : nullptr,
+                                      type,
+                                      rows,
+                                      columns,
+                                      group};
             // Rows 1 to 3 only: the kernel writes exactly its range.
             std::vector<float> y(rows, -1.0f);
-            table->affine[static_cast<int>(type)](arranged.data(), sums.data(), weight, 1, 4,
-                                                  y.data());
+            table->affine[static_cast<int>(type)](guarded_arranged.data(), guarded_sums.data(),
+                                                  weight, 1, 4, y.data());
             EXPECT_EQ(y[0], -1.0f);
             EXPECT_EQ(y[4], -1.0f);
             std::vector<float> dequantized(static_cast<std::size_t>(3) * columns);
@@ -167,6 +197,19 @@ TEST(RowKernels, EveryLevelMatchesADirectSum) {
       }
     }
   }
+}
+
+// The guard itself: a row kernel told that x holds one value more than it does reads into the
+// guard page and stops the program.
+TEST(RowKernelsDeathTest, AReadPastAGuardedVectorFaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const test_support::Guarded<float> x(std::vector<float>(16, 1.0f));
+  const std::vector<float> w(17, 1.0f);
+  const DenseWeight weight{w.data(), ElementType::kFloat32, 1, 17};
+  std::vector<float> y(1);
+  EXPECT_DEATH(kernels::kGenericKernels.dense[static_cast<int>(ElementType::kFloat32)](
+                   x.data(), weight, 0, 1, y.data()),
+               "");
 }
 
 }  // namespace

@@ -143,8 +143,27 @@ TEST(WhisperModel, LoadRefusals) {
       {"encoder heads not dividing the width",
        [](const auto& d) { SetConfig(d, "n_audio_head", 3); },
        "config.json n_audio_head must divide n_audio_state (16), got 3"},
+      {"a negative width with one head and positions to generate",
+       [](const auto& d) {
+         auto config = test_support::WhisperConfig();
+         config["n_audio_state"] = -16;
+         config["n_audio_head"] = 1;
+         test_support::WriteJson(d / "config.json", config);
+         ReplaceTensor(d, "encoder.positional_embedding", std::nullopt);
+       },
+       "config.json n_audio_state must be at least 1, got -16"},
+      {"no width", [](const auto& d) { SetConfig(d, "n_audio_state", 0); },
+       "config.json n_audio_state must be at least 1, got 0"},
       {"no decoder heads", [](const auto& d) { SetConfig(d, "n_text_head", 0); },
        "config.json n_text_head must be at least 1, got 0"},
+      {"negative decoder heads", [](const auto& d) { SetConfig(d, "n_text_head", -4); },
+       "config.json n_text_head must be at least 1, got -4"},
+      {"no decoder positions", [](const auto& d) { SetConfig(d, "n_text_ctx", 0); },
+       "config.json n_text_ctx must be at least 1, got 0"},
+      {"negative decoder positions", [](const auto& d) { SetConfig(d, "n_text_ctx", -24); },
+       "config.json n_text_ctx must be at least 1, got -24"},
+      {"negative audio positions", [](const auto& d) { SetConfig(d, "n_audio_ctx", -1500); },
+       "config.json n_audio_ctx must be at least 1500, got -1500"},
       {"decoder heads not dividing the width",
        [](const auto& d) { SetConfig(d, "n_text_head", 5); },
        "config.json n_text_head must divide the decoder width (16), got 5"},

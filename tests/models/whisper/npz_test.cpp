@@ -246,6 +246,31 @@ std::vector<ArchiveCase> ArchiveCases() {
        },
        {},
        "cannot read <path>"},
+      {"two directory records for one member",
+       [] {
+         ZipMember again = Member("b.npy", 5);
+         again.local_offset = 0;
+         return ZipBytes({Member("a.npy", 1), again});
+       },
+       {},
+       "cannot read <path>"},
+      {"a ZIP64 record pointing back at an earlier member",
+       [] {
+         ZipMember again = Member("c.npy", 9);
+         again.zip64 = Zip64Form::kOffset;
+         again.local_offset = 0;
+         return ZipBytes({Member("a.npy", 1), Member("b.npy", 5), again});
+       },
+       {},
+       "cannot read <path>"},
+      {"a stored size reaching into the next member",
+       [] {
+         ZipMember first = Member("a.npy", 1);
+         first.stored_size = first.data.size() + 1;
+         return ZipBytes({first, Member("b.npy", 5)});
+       },
+       {},
+       "cannot read <path>"},
       {"a format 2 header longer than its member",
        [] {
          ZipMember m = Member("a.npy", 1);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <mlx/random.h>
 #include <nlohmann/json.hpp>
 
 #include "core/checkpoint.h"
@@ -233,23 +234,27 @@ TEST_F(WhisperTranscriberTest, WindowTextsAreTrimmedAndJoinedBySingleSpaces) {
 
 TEST_F(WhisperTranscriberTest, TimestampsAndSuppressedIdsAreNeverChosen) {
   Make(json::object());
-  // Every id but "Ġhello", end of text and the timestamps is suppressed; the timestamps are left
-  // to the timestamp mask. Whatever is chosen, greedy or at temperature 5, each kept token must
-  // then be "Ġhello": a timestamp would count as a token without adding text.
-  test_support::WriteJson(dir_.path() / "generation_config.json",
-                          {{"suppress_tokens", AllButHelloAndEnd(ids_)},
-                           {"begin_suppress_tokens", json::array()}});
+  // Every id but "Ġhello" and the timestamps is suppressed, end of text included; the timestamps
+  // are left to the timestamp mask. Whatever is chosen, greedy or at temperature 5, a window then
+  // keeps its whole budget and each token must be "Ġhello": a timestamp would count as a token
+  // without adding text. Sampling is seeded, so every run is repeatable.
+  auto suppressed = AllButHelloAndEnd(ids_);
+  suppressed.push_back(ids_.end_of_text);
+  test_support::WriteJson(
+      dir_.path() / "generation_config.json",
+      {{"suppress_tokens", suppressed}, {"begin_suppress_tokens", json::array()}});
   const whisper::WhisperTranscriber t(dir_.path());
+  std::string expected = "hello";
+  for (int i = 1; i < 30; ++i) expected += " hello";
   for (float temperature : {0.0f, 5.0f, -1.0f}) {
     SCOPED_TRACE(temperature);
     for (int run = 0; run < (temperature > 0 ? 8 : 1); ++run) {
+      mlx::core::random::seed(run);
       const auto result =
           t.Transcribe(std::vector<float>(8000, 0.03f), Options("", 30, temperature),
                        kNeverCancelled);
-      std::string expected;
-      for (int i = 0; i < result.generated_token_count; ++i) {
-        expected += i == 0 ? "hello" : " hello";
-      }
+      EXPECT_EQ(result.generated_token_count, 30);
+      EXPECT_EQ(result.finish_reason, qwen3_asr::FinishReason::kLength);
       EXPECT_EQ(result.text, expected);
     }
   }
@@ -258,12 +263,15 @@ TEST_F(WhisperTranscriberTest, TimestampsAndSuppressedIdsAreNeverChosen) {
 TEST_F(WhisperTranscriberTest, ABeginMaskHoldsOnlyTheFirstStep) {
   Make(json::object());
   // With only "Ġhello" and end of text allowed and end of text banned from the first step, a
-  // window keeps at least one token, while later steps may end it.
+  // window keeps at least one token, while later steps may end it. Sampling at temperature 5
+  // from seeded states makes the runs repeatable; among these seeds some window ends early.
   test_support::WriteJson(dir_.path() / "generation_config.json",
                           {{"suppress_tokens", AllButHelloAndEnd(ids_)}});
   const whisper::WhisperTranscriber t(dir_.path());
   int ended = 0;
   for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    mlx::core::random::seed(run);
     const auto result =
         t.Transcribe(std::vector<float>(8000, 0.03f), Options("", 30, 5.0f), kNeverCancelled);
     EXPECT_GE(result.generated_token_count, 1);
