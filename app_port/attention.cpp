@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "core/fast_ops.h"
-#include "core/layers.h"
 
 namespace app_port {
 
@@ -16,7 +15,6 @@ mx::array RelativePositionAttention(const qwen3_asr::Checkpoint& checkpoint,
   const int width = query_input.shape(2);
   const int head_size = width / heads;
   const int queries = query_input.shape(1);
-  const int keys = key_input.shape(1);
   const auto scale = static_cast<float>(std::pow(static_cast<double>(head_size), -0.5));
   auto heads_first = [&](const mx::array& y) {
     return mx::transpose(mx::reshape(y, {1, y.shape(1), heads, head_size}), {0, 2, 1, 3});
@@ -32,13 +30,8 @@ mx::array RelativePositionAttention(const qwen3_asr::Checkpoint& checkpoint,
   const mx::array v = heads_first(checkpoint.Linear(key_input, stem + ".linear_v"));
   const mx::array p = heads_first(checkpoint.Linear(positions, stem + ".linear_pos"));
 
-  // After the shift, entry (i, j) scores query i against the position of key j relative to it.
-  mx::array scores = qwen3_asr::RelativeShift(qwen3_asr::Matmul(q_v, mx::transpose(p, {0, 1, 3, 2})));
-  scores = mx::slice(scores, {0, 0, 0, 0}, {1, heads, queries, keys});
-  // The mask must keep the queries' type, or the fused attention refuses it.
-  scores = mx::multiply(scores, mx::array(scale, scores.dtype()));
-  const mx::array attended =
-      qwen3_asr::ScaledDotProductAttention(q_u, k, v, scale, /*mask_mode=*/"array", scores);
+  // Query i scores key j's position relative to it through row Tq - 1 - i + j of p.
+  const mx::array attended = qwen3_asr::RelativeScaledDotProductAttention(q_u, q_v, k, v, p, scale);
   const mx::array merged = mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), {1, queries, width});
   return checkpoint.Linear(merged, stem + ".linear_out");
 }

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +28,16 @@ namespace bench_support {
 
 inline double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Recording lengths in seconds from the environment variable `variable` (comma-separated), or
+// from `fallback` when it is not set.
+inline std::vector<long> LengthsFromEnvironment(const char* variable, const char* fallback) {
+  const char* listed = std::getenv(variable);
+  std::stringstream text(listed != nullptr ? listed : fallback);
+  std::vector<long> lengths;
+  for (std::string item; std::getline(text, item, ',');) lengths.push_back(std::stol(item));
+  return lengths;
 }
 
 inline double PeakResidentMegabytes() {

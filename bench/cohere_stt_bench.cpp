@@ -6,8 +6,9 @@
 // end-of-text logit is pinned low, so each piece decodes exactly 100 tokens.
 //
 // BM_Encode reports the encoder seconds of a piece (features, subsampling, every layer, bridge)
-// with MLX's peak memory and the process's peak resident size; attention spans the whole piece,
-// so memory grows with the square of its length. BM_Decode reports decoder tokens per second on
+// with MLX's peak memory and the process's peak resident size. Attention spans the whole piece,
+// but its scores, position scores included, are formed a block of queries at a time, so memory
+// grows linearly with the piece's length. BM_Decode reports decoder tokens per second on
 // the 30-second piece's encoder output, greedy and pipelined as a transcription decodes, and the
 // real-time factor of encoding and decoding that piece.
 //
@@ -17,7 +18,8 @@
 // model (.deps/silero-vad/model), as a transcription with a VAD directory does.
 //
 // The encoder lengths come from COHERE_BENCH_SECONDS (comma-separated seconds, default
-// "10,30,60"); the whole table is "10,30,60,120,240,480".
+// "10,30,60"); the whole table is "10,30,60,120,240,480", and "1200" is one piece of the
+// transcriber's default chunk_duration (20 minutes, several minutes to encode).
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 

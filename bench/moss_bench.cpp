@@ -2,9 +2,12 @@
 // encoder of Whisper medium's shape and a decoder shaped like Qwen3-0.6B. Every decode runs to
 // its token budget.
 //
-// Half-precision weights are widened to float32 at load. BM_StoredType measures what that
-// gains: one encoder layer over a 30 s window, a 128-token prefill and decoding steps of the
-// decoder, with the bfloat16 weights kept as stored and widened.
+// The loader keeps the bfloat16 weights that only the decoder's and adaptor's products read
+// (2-D ".weight") as stored and widens the rest, the audio encoder's included, to float32, so the
+// network computes in float32. BM_StoredType measures the choices behind that: one encoder layer
+// over a 30 s window, a 128-token prefill and decoding steps of the decoder, with every weight
+// kept as stored (bfloat16 arithmetic), every weight widened, and only the product weights kept
+// as stored, with the weights' bytes.
 //
 // BM_Chunk reports per recording: encoder seconds (log-mel, encoder, adaptor), prefill seconds
 // (splice and prompt), decode tokens per second, the real-time factor of the three together
@@ -152,22 +155,34 @@ void BM_RealtimeWindow(benchmark::State& state) {
   state.counters["peak_rss_mb"] = PeakResidentMegabytes();
 }
 
-// The heavy pieces on weights of one type, outside the transcriber: range(0) 0 keeps the stored
-// bfloat16, 1 widens it to float32 as the loader does.
+// How BM_StoredType treats the stored bfloat16 weights.
+enum class Treatment { kStored = 0, kWidened = 1, kProductWeightsStored = 2 };
+
+// The heavy pieces on weights treated as range(0) says, outside the transcriber.
 void BM_StoredType(benchmark::State& state) {
   qwen3_asr::PrepareArrayRuntime();
-  const bool widen = state.range(0) == 1;
+  const auto treatment = static_cast<Treatment>(state.range(0));
   BenchModel& model = Directory();
   model.transcriber.reset();
   mx::clear_cache();
   const auto sizes = bench_moss::RealisticSizes();
   const auto config = qwen3_asr::ReadJson(model.dir / "config.json");
   auto weights = qwen3_asr::LoadSafetensors(model.dir);
-  if (widen) weights = qwen3_asr::WidenHalfPrecision(std::move(weights));
+  weights.erase("lm_head.weight");  // as the loader drops it
+  if (treatment == Treatment::kWidened) {
+    weights = qwen3_asr::WidenHalfPrecision(std::move(weights));
+  } else if (treatment == Treatment::kProductWeightsStored) {
+    weights = qwen3_asr::WidenAllButProductWeights(std::move(weights), config);
+  }
+  double weight_bytes = 0;
+  for (auto& [name, value] : weights) {
+    mx::eval(value);
+    weight_bytes += static_cast<double>(value.nbytes());
+  }
   const qwen3_asr::Checkpoint checkpoint(std::move(weights), config);
   const qwen3_asr::Qwen3Decoder decoder(checkpoint, "model.language_model",
                                         qwen3_asr::Qwen3DecoderConfig::FromJson(config["text_config"]));
-  const mx::Dtype dtype = widen ? mx::float32 : mx::bfloat16;
+  const mx::Dtype dtype = treatment == Treatment::kStored ? mx::bfloat16 : mx::float32;
   auto frames = mx::astype(test_support::RandomArray({1, 1500, sizes.d_model}, 3, 1.0f), dtype);
   std::vector<std::int32_t> ids(128);
   for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int32_t>(300 + 7 * i);
@@ -196,13 +211,15 @@ void BM_StoredType(benchmark::State& state) {
   state.counters["encoder_layer_s"] = layer / runs;
   state.counters["prefill_128_s"] = prefill / runs;
   state.counters["decode_tok_per_s"] = kSteps * runs / decode;
+  state.counters["weight_MB"] = weight_bytes / 1e6;
 }
 
 void RegisterBenchmarks(bool long_runs) {
   benchmark::RegisterBenchmark("BM_StoredType", BM_StoredType)
-      ->ArgNames({"widened"})
-      ->Arg(0)
-      ->Arg(1)
+      ->ArgNames({"treatment"})
+      ->Arg(static_cast<int>(Treatment::kStored))
+      ->Arg(static_cast<int>(Treatment::kWidened))
+      ->Arg(static_cast<int>(Treatment::kProductWeightsStored))
       ->Iterations(1)
       ->Unit(benchmark::kSecond)
       ->UseRealTime();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
@@ -157,16 +158,23 @@ void BM_Transcribe(benchmark::State& state) {
   state.counters["peak_gflop_s"] = machine.flops / 1e9;
 }
 
-BENCHMARK(BM_Transcribe)
-    ->ArgNames({"4bit", "seconds"})
-    ->Args({kBfloat16, 10})
-    ->Args({kBfloat16, 60})
-    ->Args({kFourBit, 10})
-    ->Args({kFourBit, 60})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+// Recording lengths from QWEN3_ASR_BENCH_SECONDS (comma-separated seconds, default "10,60");
+// "60,120,300" shows how memory grows towards the longest upload the server takes.
+std::vector<long> Lengths() {
+  return bench_support::LengthsFromEnvironment("QWEN3_ASR_BENCH_SECONDS", "10,60");
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  auto* transcribe = benchmark::RegisterBenchmark("BM_Transcribe", BM_Transcribe);
+  transcribe->ArgNames({"4bit", "seconds"});
+  for (const Precision precision : {kBfloat16, kFourBit}) {
+    for (const long seconds : Lengths()) transcribe->Args({precision, seconds});
+  }
+  transcribe->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/process_memory.h"
 #include "models/sensevoice/model.h"
 #include "tests/support/model_dir.h"
@@ -106,11 +106,7 @@ void BM_Pass(benchmark::State& state) {
 }
 
 std::vector<long> Lengths() {
-  const char* listed = std::getenv("SENSEVOICE_BENCH_SECONDS");
-  std::stringstream text(listed != nullptr ? listed : "10,30,60");
-  std::vector<long> lengths;
-  for (std::string item; std::getline(text, item, ',');) lengths.push_back(std::stol(item));
-  return lengths;
+  return bench_support::LengthsFromEnvironment("SENSEVOICE_BENCH_SECONDS", "10,30,60");
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "core/checkpoint.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/fast_ops.h"
@@ -29,6 +35,75 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// A file opened for reading without waiting (a pipe or device would otherwise block the
+// opening thread), closed with the object. Only a regular file is read afterwards.
+class OpenFile {
+ public:
+  explicit OpenFile(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
+        label_(path.string()) {
+    struct stat status {};
+    regular_ = fd_ >= 0 && ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode);
+    size_ = regular_ ? static_cast<std::size_t>(status.st_size) : 0;
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool is_open() const { return fd_ >= 0; }
+  bool regular() const { return regular_; }
+  int fd() const { return fd_; }
+  std::size_t size() const { return size_; }
+  const std::string& label() const { return label_; }
+
+ private:
+  int fd_;
+  std::string label_;
+  bool regular_ = false;
+  std::size_t size_ = 0;
+};
+
+// MLX's reader over an OpenFile: positioned reads, so tensors may be read from several threads
+// at once; the running position serves the header, which is read first and alone.
+class FileReader : public mx::io::Reader {
+ public:
+  explicit FileReader(std::shared_ptr<const OpenFile> file) : file_(std::move(file)) {}
+
+  bool is_open() const override { return file_->is_open(); }
+  bool good() const override { return file_->is_open(); }
+  size_t tell() override { return position_; }
+  void seek(int64_t offset, std::ios_base::seekdir way) override {
+    const auto base = way == std::ios_base::beg   ? std::int64_t{0}
+                      : way == std::ios_base::end ? static_cast<std::int64_t>(file_->size())
+                                                  : static_cast<std::int64_t>(position_);
+    position_ = static_cast<std::size_t>(base + offset);
+  }
+  void read(char* data, size_t n) override {
+    read(data, n, position_);
+    position_ += n;
+  }
+  void read(char* data, size_t n, size_t offset) override {
+    while (n > 0) {
+      const ssize_t got = ::pread(file_->fd(), data, n, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        throw std::runtime_error("[read] Unable to read " + std::to_string(n) +
+                                 " bytes from file " + file_->label());
+      }
+      data += got;
+      offset += static_cast<std::size_t>(got);
+      n -= static_cast<std::size_t>(got);
+    }
+  }
+  std::string label() const override { return "file " + file_->label(); }
+
+ private:
+  std::shared_ptr<const OpenFile> file_;
+  std::size_t position_ = 0;
+};
+
 // The first ".scales" tensor by name, or "" when the checkpoint holds no quantized layer.
 std::string FirstQuantizedTensor(const WeightMap& weights) {
   std::string first;
@@ -40,15 +115,34 @@ std::string FirstQuantizedTensor(const WeightMap& weights) {
 
 }  // namespace
 
-nlohmann::json ReadJson(const std::filesystem::path& path) {
-  // A folder opens like a file on Linux and then reads as empty; it is refused like a missing file.
-  std::error_code ignored;
-  std::ifstream in(path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(path, ignored)) {
-    throw std::runtime_error("cannot read " + path.string());
+std::optional<std::string> ReadRegularFile(const std::filesystem::path& path) {
+  const OpenFile file(path);
+  if (!file.regular()) return std::nullopt;
+  std::string bytes;
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t got = ::read(file.fd(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(got));
   }
-  return nlohmann::json::parse(in, /*cb=*/nullptr, /*allow_exceptions=*/true,
+}
+
+nlohmann::json ReadJson(const std::filesystem::path& path) {
+  const auto text = ReadRegularFile(path);
+  if (!text) throw std::runtime_error("cannot read " + path.string());
+  return nlohmann::json::parse(*text, /*cb=*/nullptr, /*allow_exceptions=*/true,
                                /*ignore_comments=*/false);
+}
+
+WeightMap LoadSafetensorsFile(const std::filesystem::path& path) {
+  auto file = std::make_shared<OpenFile>(path);
+  if (file->is_open() && !file->regular()) {
+    throw std::runtime_error(path.string() + " is not a regular file");
+  }
+  // A file that did not open reaches MLX unopened, which refuses it with its own message.
+  return mx::load_safetensors(std::make_shared<FileReader>(std::move(file))).first;
 }
 
 std::vector<std::filesystem::path> FilesWithExtension(const std::filesystem::path& directory,
@@ -70,7 +164,7 @@ WeightMap LoadSafetensors(const std::filesystem::path& directory) {
   std::sort(files.begin(), files.end());
   WeightMap weights;
   for (const auto& file : files) {
-    for (auto& [name, value] : mx::load_safetensors(file.string()).first) {
+    for (auto& [name, value] : LoadSafetensorsFile(file)) {
       weights.insert_or_assign(name, std::move(value));
     }
   }

@@ -14,9 +14,20 @@ namespace qwen3_asr {
 
 using WeightMap = std::unordered_map<std::string, mlx::core::array>;
 
+// The bytes of `path` when it names a regular file (after symbolic links), or no value when it
+// cannot be opened or names anything else. Opening never waits: a pipe or device in the file's
+// place is refused, not read.
+std::optional<std::string> ReadRegularFile(const std::filesystem::path& path);
+
 // The JSON value of a whole file (sorted objects, no comments). Throws std::runtime_error
-// "cannot read <path>" when the file cannot be opened; syntax errors pass through.
+// "cannot read <path>" when it cannot be opened or is not a regular file (ReadRegularFile);
+// syntax errors pass through.
 nlohmann::json ReadJson(const std::filesystem::path& path);
+
+// The tensors of one safetensors file, unevaluated; they read the file when evaluated. The file
+// is opened once, without waiting, and kept only when it is a regular file: std::runtime_error
+// "<path> is not a regular file" otherwise, MLX's own errors for one it cannot open or parse.
+WeightMap LoadSafetensorsFile(const std::filesystem::path& path);
 
 // The files directly in a model directory whose extension is exactly `extension` (".safetensors"),
 // in the order the directory lists them. An empty path names the working directory.

@@ -26,6 +26,16 @@ inline bool IsWholeContiguous(const mlx::core::array& a) {
   return a.flags().row_contiguous && a.data_size() == a.size();
 }
 
+// Whether an array of shape `from` broadcasts to shape `to`.
+inline bool Broadcasts(const mlx::core::Shape& from, const mlx::core::Shape& to) {
+  if (from.size() > to.size()) return false;
+  const auto skip = to.size() - from.size();
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    if (from[i] != 1 && from[i] != to[skip + i]) return false;
+  }
+  return true;
+}
+
 // Refuses, with a logic_error naming `what`, inputs that are not whole contiguous blocks.
 inline void RequireContiguous(const mlx::core::Primitive& what,
                               const std::vector<mlx::core::array>& inputs) {

@@ -1,14 +1,13 @@
 #include "core/fast_ops.h"
 
+#include <mlx/primitives.h>
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include <mlx/primitives.h>
-
 #include "core/cpu_primitive.h"
-#include "core/kernels/attention.h"
 #include "core/kernels/convolution.h"
 #include "core/kernels/half_product.h"
 #include "core/kernels/normalization.h"
@@ -18,60 +17,6 @@ namespace qwen3_asr {
 namespace mx = mlx::core;
 
 namespace {
-
-// Inputs: queries, keys, values and, for a boolean or additive mask, the mask broadcast to
-// [B, H, L_q, L_k]. Every input is read through its strides, so the head-split views that the
-// models pass (transposes of [B, L, H, D]) are not copied first.
-class Attention : public CpuPrimitive {
- public:
-  Attention(mx::Stream stream, float scale, AttentionMask mask)
-      : CpuPrimitive(stream), scale_(scale), mask_(mask) {}
-
-  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    DispatchCpuTask(stream(), inputs, out,
-                    [scale = scale_, kind = mask_](const std::vector<mx::array>& held,
-                                                   mx::array& result) {
-      const mx::array& q = held[0];
-      const mx::array& k = held[1];
-      const mx::array& v = held[2];
-      AttentionProblem p;
-      p.batch = q.shape(0);
-      p.heads = q.shape(1);
-      p.kv_heads = k.shape(1);
-      p.queries = q.shape(2);
-      p.keys = k.shape(2);
-      p.head_dim = q.shape(3);
-      p.value_dim = v.shape(3);
-      p.scale = scale;
-      p.q = q.data<float>();
-      p.k = k.data<float>();
-      p.v = v.data<float>();
-      for (int axis = 0; axis < 4; ++axis) {
-        p.q_strides[axis] = q.strides()[axis];
-        p.k_strides[axis] = k.strides()[axis];
-        p.v_strides[axis] = v.strides()[axis];
-      }
-      p.mask_kind = kind;
-      if (held.size() > 3) {
-        const mx::array& mask = held[3];
-        p.mask = mask.data<void>();
-        for (int axis = 0; axis < 4; ++axis) p.mask_strides[axis] = mask.strides()[axis];
-      }
-      p.out = result.data<float>();
-      Attend(p);
-    });
-  }
-
-  const char* name() const override { return "ScaledDotProductAttention"; }
-  bool is_equivalent(const mx::Primitive& other) const override {
-    const auto& o = static_cast<const Attention&>(other);
-    return scale_ == o.scale_ && mask_ == o.mask_;
-  }
-
- private:
-  float scale_;
-  AttentionMask mask_;
-};
 
 // Inputs: x [N, L, C] and the weight [C, K, 1], both contiguous.
 class DepthwiseConv1d : public CpuPrimitive {
@@ -286,15 +231,6 @@ class HalfMatmul : public CpuPrimitive {
   float beta_;
 };
 
-bool Broadcasts(const mx::Shape& from, const mx::Shape& to) {
-  if (from.size() > to.size()) return false;
-  const auto skip = to.size() - from.size();
-  for (std::size_t i = 0; i < from.size(); ++i) {
-    if (from[i] != 1 && from[i] != to[skip + i]) return false;
-  }
-  return true;
-}
-
 // The batch shape of a and b broadcast together, or none where they do not broadcast.
 std::optional<mx::Shape> ProductBatch(const mx::array& a, const mx::array& b) {
   const mx::Shape a_batch(a.shape().begin(), a.shape().end() - 2);
@@ -347,60 +283,6 @@ mx::array Addmm(const mx::array& c, const mx::array& a, const mx::array& b, floa
   out_shape.insert(out_shape.end(), {a.shape(-2), b.shape(-1)});
   if (!Broadcasts(c.shape(), out_shape)) return mx::addmm(c, a, b, alpha, beta);
   return HalfProduct(a, b, c, alpha, beta);
-}
-
-bool IsFastAttention(const mx::array& queries, const mx::array& keys, const mx::array& values,
-                     const std::string& mask_mode, const std::optional<mx::array>& mask) {
-  const mx::Dtype type = queries.dtype();
-  if (type != mx::float32 && !IsHalf(type)) return false;
-  for (const mx::array* a : {&queries, &keys, &values}) {
-    if (a->dtype() != type || a->ndim() != 4) return false;
-  }
-  const int heads = queries.shape(1);
-  const int kv_heads = keys.shape(1);
-  if (keys.shape(0) != queries.shape(0) || values.shape(0) != queries.shape(0) ||
-      values.shape(1) != kv_heads || values.shape(2) != keys.shape(2) ||
-      keys.shape(3) != queries.shape(3) || kv_heads == 0 || heads % kv_heads != 0) {
-    return false;
-  }
-  // MLX applies a given mask in the "" mode too.
-  if (!mask) return mask_mode == "" || mask_mode == "causal";
-  if (mask_mode != "" && mask_mode != "array") return false;
-  const mx::Shape scores = {queries.shape(0), heads, queries.shape(2), keys.shape(2)};
-  return (mask->dtype() == mx::bool_ || mask->dtype() == type) &&
-         Broadcasts(mask->shape(), scores);
-}
-
-mx::array ScaledDotProductAttention(const mx::array& queries, const mx::array& keys,
-                                    const mx::array& values, float scale,
-                                    const std::string& mask_mode,
-                                    const std::optional<mx::array>& mask) {
-  if (!IsFastAttention(queries, keys, values, mask_mode, mask)) {
-    return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, mask_mode, mask);
-  }
-  if (queries.dtype() != mx::float32) {
-    // Widened, attended in float32 and rounded once.
-    const auto wide = [](const mx::array& a) { return mx::astype(a, mx::float32); };
-    std::optional<mx::array> wide_mask;
-    if (mask) wide_mask = mask->dtype() == mx::bool_ ? *mask : wide(*mask);
-    return mx::astype(ScaledDotProductAttention(wide(queries), wide(keys), wide(values), scale,
-                                                mask_mode, wide_mask),
-                      queries.dtype());
-  }
-  AttentionMask kind = AttentionMask::kNone;
-  std::vector<mx::array> inputs = {queries, keys, values};
-  if (mask_mode == "causal") {
-    kind = AttentionMask::kCausal;
-  } else if (mask) {
-    kind = mask->dtype() == mx::bool_ ? AttentionMask::kBoolean : AttentionMask::kAdditive;
-    inputs.push_back(mx::broadcast_to(
-        *mask, {queries.shape(0), queries.shape(1), queries.shape(2), keys.shape(2)}));
-  }
-  return mx::array({queries.shape(0), queries.shape(1), queries.shape(2), values.shape(3)},
-                   mx::float32,
-                   std::make_shared<Attention>(mx::default_stream(mx::default_device()), scale,
-                                               kind),
-                   std::move(inputs));
 }
 
 namespace {

@@ -33,6 +33,21 @@ bool IsFastAttention(const mlx::core::array& queries, const mlx::core::array& ke
                      const mlx::core::array& values, const std::string& mask_mode,
                      const std::optional<mlx::core::array>& mask);
 
+// softmax(scale (q k^T + R)) v with the relative-position term of Transformer-XL attention,
+// R[i, j] = position_queries[i] . positions[L_q - 1 - i + j]: when the queries are the last L_q
+// of the keys, row r of the positions encodes the distance L_k - 1 - r of a query from a key.
+// Queries and position queries [B, H, L_q, D], keys [B, H_kv, L_k, D], values [B, H_kv, L_k, D_v],
+// positions [1 or B, 1 or H, P, D] with P at least L_q + L_k - 1 (std::invalid_argument
+// otherwise) -> [B, H, L_q, D_v]. Arrays of one type that ScaledDotProductAttention takes to the
+// attention kernel go there too, which forms R a block of queries at a time, so memory grows
+// with L_k rather than with L_q x P (half precision widened, the result rounded once); anything
+// else goes to MLX's composition of the same (R shifted into place whole, as an additive mask).
+mlx::core::array RelativeScaledDotProductAttention(const mlx::core::array& queries,
+                                                   const mlx::core::array& position_queries,
+                                                   const mlx::core::array& keys,
+                                                   const mlx::core::array& values,
+                                                   const mlx::core::array& positions, float scale);
+
 // mx::matmul and mx::addmm (c + alpha * a b, c broadcast to the product; beta scales c) with
 // the same arguments and result within float rounding. Bfloat16 or float16 a and b (and c) of
 // one type, at least 2-D, go to OpenBLAS over the thread pool: widened to float32, multiplied

@@ -161,6 +161,14 @@ mx::array LogMel(const std::vector<float>& samples, AudioLayout layout) {
   return mx::transpose(CompressLogMel(mel));
 }
 
+int LogMelFrames(std::size_t samples, AudioLayout layout) {
+  // Short input is zero-filled to one window; PowerSpectrum frames every hop from the start.
+  const std::size_t framed = std::max(samples, static_cast<std::size_t>(kFftSize));
+  const auto frames = static_cast<int>(std::min<std::size_t>(
+      framed / kHop + 1, static_cast<std::size_t>(std::numeric_limits<int>::max())));
+  return layout == AudioLayout::kReference ? frames - 1 : frames;
+}
+
 mx::array WhisperLogMel(const mx::array& samples, const mx::array& window,
                         const mx::array& filters) {
   auto power = PowerSpectrum(samples, mx::expand_dims(window, 0));

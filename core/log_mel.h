@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include <mlx/mlx.h>
@@ -26,6 +27,9 @@ const std::vector<float>& PeriodicHannWindow();
 // kReference drops the last STFT frame (samples / 160 frames, at least 2); kTavuApp keeps it.
 // Throws std::invalid_argument for input beyond 32-bit array extents.
 mlx::core::array LogMel(const std::vector<float>& samples, AudioLayout layout);
+
+// The frames of LogMel for `samples` samples, without computing it.
+int LogMelFrames(std::size_t samples, AudioLayout layout);
 
 // Whisper's log-mel of samples [n] at 16 kHz (n >= 401), float32 [n / 160, n_mels], lazily
 // built: reflect-padded by 200 at both ends, framed every 160 samples, multiplied by `window`

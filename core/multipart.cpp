@@ -105,8 +105,8 @@ std::optional<Form> ParseMultipartForm(const std::string& content_type, const st
 
     if (name) {
       form.insert_or_assign(
-          *name, FormField{std::string(view.substr(content_start, content_end - content_start)),
-                           std::move(filename)});
+          *name,
+          FormField{view.substr(content_start, content_end - content_start), std::move(filename)});
     }
     p = content_end + 2;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "core/audio_tokens.h"
 #include "core/log_mel.h"
@@ -39,6 +40,16 @@ mx::array SpliceAudio(const mx::array& embeddings, const mx::array& audio,
 
 }  // namespace
 
+std::int32_t AnswerBudget(std::size_t prompt_positions, std::int32_t budget) {
+  if (prompt_positions >= static_cast<std::size_t>(kContextPositions)) {
+    throw std::invalid_argument("prompt and audio take " + std::to_string(prompt_positions) +
+                                " positions, leaving no room for an answer in the model's " +
+                                "context of " + std::to_string(kContextPositions));
+  }
+  const auto room = static_cast<std::int32_t>(kContextPositions - prompt_positions);
+  return std::min(budget, room);
+}
+
 Qwen3ASRTranscriber::Qwen3ASRTranscriber(const std::filesystem::path& directory)
     : model_(directory), tokenizer_(directory) {
   audio_pad_id_ = tokenizer_.AddedTokenId("<|audio_pad|>");
@@ -52,6 +63,16 @@ Qwen3ASRTranscriber::Qwen3ASRTranscriber(const std::filesystem::path& directory)
                                token);
     }
   }
+}
+
+void Qwen3ASRTranscriber::CheckContext(std::size_t samples,
+                                       const TranscriptionOptions& options) const {
+  // The pads are added tokens of their own, so the template without them plus their count is
+  // the length of the whole prompt.
+  const int audio_tokens =
+      TokenCount(LogMelFrames(samples, options.audio_layout), options.audio_layout);
+  AnswerBudget(PromptIds(/*audio_tokens=*/0, options).size() + audio_tokens,
+               TokenLimit(options, samples));
 }
 
 mx::array Qwen3ASRTranscriber::PromptEmbeddings(const std::vector<float>& samples,
@@ -75,8 +96,11 @@ TranscriptionResult Qwen3ASRTranscriber::Transcribe(const std::vector<float>& sa
   }
   if (cancel.load()) throw TranscriptionCancelled();
 
+  // The embeddings are still a lazy graph: a prompt without room is refused before the audio is
+  // encoded.
   const auto embeddings = PromptEmbeddings(samples, options);
-  const std::int32_t limit = TokenLimit(options, samples.size());
+  const std::int32_t limit = AnswerBudget(static_cast<std::size_t>(embeddings.shape(1)),
+                                          TokenLimit(options, samples.size()));
 
   // The whole prompt is prefilled at once; afterwards every step feeds one token. Decoding runs
   // one step ahead: step k + 1 is queued with async_eval before the id of step k is read, so

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,9 +15,19 @@
 
 namespace qwen3_asr {
 
+// Positions of the decoder's context: a prompt with its audio span and the answer after it
+// never take more.
+inline constexpr std::int32_t kContextPositions = 65536;
+
 // Largest accepted "max_new_tokens": the decoder's context length, which no real transcription
 // reaches. Larger requests are refused with std::invalid_argument.
-inline constexpr std::int32_t kMaxNewTokensLimit = 65536;
+inline constexpr std::int32_t kMaxNewTokensLimit = kContextPositions;
+
+// The budget of an answer after a prompt of `prompt_positions` positions (its audio span
+// included): `budget`, cut to the positions the context has left. Throws std::invalid_argument
+// "prompt and audio take <n> positions, leaving no room for an answer in the model's context of
+// 65536" when none is left.
+std::int32_t AnswerBudget(std::size_t prompt_positions, std::int32_t budget);
 
 // Greedy Qwen3-ASR transcription of 16 kHz mono samples with one model directory. The model
 // answers "language <name><asr_text><transcript>"; the transcriber splits that into the text
@@ -33,6 +44,11 @@ class Qwen3ASRTranscriber {
   // tokens, so the audio pads are exactly the template's own. prefix_ids are appended as given.
   std::vector<std::int32_t> PromptIds(int audio_tokens, const TranscriptionOptions& options) const;
 
+  // Refuses, with AnswerBudget's std::invalid_argument, a transcription of `samples` samples
+  // whose prompt and audio leave the context no room for an answer. Encodes the prompt text
+  // only; no audio is looked at.
+  void CheckContext(std::size_t samples, const TranscriptionOptions& options) const;
+
   // The decoder input of the prompt for these samples, [1, L, hidden]: the embeddings of
   // PromptIds with the audio encoder's rows written over the audio pads. Left unevaluated.
   mlx::core::array PromptEmbeddings(const std::vector<float>& samples,
@@ -40,7 +56,8 @@ class Qwen3ASRTranscriber {
 
   // One transcription. Throws TranscriptionCancelled when `cancel` is seen set (before any work
   // and before every decoding step), std::invalid_argument for max_new_tokens above
-  // kMaxNewTokensLimit.
+  // kMaxNewTokensLimit or a prompt and audio that leave the context no room (before the audio
+  // is encoded). The answer's budget is cut to the positions the context has left.
   TranscriptionResult Transcribe(const std::vector<float>& samples,
                                  const TranscriptionOptions& options,
                                  const std::atomic<bool>& cancel) const;

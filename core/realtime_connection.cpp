@@ -80,8 +80,12 @@ void RealtimeConnection::Send(nlohmann::ordered_json event) {
   event["event_id"] = NewEventId();
   event["event_index"] = event_count_;
   const std::string text = event.dump();
-  // Writing under the mutex keeps the socket order equal to the "event_index" order.
-  if (!send_(text)) closed_ = true;
+  // Writing under the mutex keeps the socket order equal to the "event_index" order. A failed
+  // write means the peer is gone: the session's decodes are cancelled as on a close.
+  if (!send_(text)) {
+    closed_ = true;
+    cancel_->store(true);
+  }
 }
 
 void RealtimeConnection::SendError(const std::string& type, const std::string& code,

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -18,6 +21,12 @@ namespace qwen3_asr {
 // accepted, after which the connection sends nothing more.
 using SendFunction = std::function<bool(const std::string&)>;
 
+// Most audio a realtime session holds that no decode has yet taken: three minutes at 16 kHz
+// (11.5 MB as floats). An append beyond it is taken piece by piece as decodes make room, and
+// meanwhile the websocket thread waits, so nothing more is read from a client that sends faster
+// than the server decodes.
+inline constexpr std::size_t kMaxRealtimeBacklogSamples = 180 * 16000;
+
 // The base of every realtime transcription session on a websocket: numbers and identifies the
 // server events, writes them through one send function, forms error events, and owns the cancel
 // flag that the session's decode jobs carry. Shared between the websocket thread and the worker.
@@ -31,8 +40,9 @@ class RealtimeConnection : public std::enable_shared_from_this<RealtimeConnectio
   // Handles one client event (a parsed JSON object); false asks the bridge to close the socket.
   virtual bool Handle(const nlohmann::json& event) = 0;
 
-  // Adds "event_id" and "event_index" and writes the event; dropped once closed. Throws the JSON
-  // library's error for text that is not valid UTF-8 (that index is then skipped).
+  // Adds "event_id" and "event_index" and writes the event; dropped once closed. A write that
+  // fails closes the connection as Close does. Throws the JSON library's error for text that is
+  // not valid UTF-8 (that index is then skipped).
   void Send(nlohmann::ordered_json event);
   // Sends {"type":"error","error":{"type":..,"code":..,"message":..}}.
   void SendError(const std::string& type, const std::string& code, const std::string& message);
@@ -48,7 +58,21 @@ class RealtimeConnection : public std::enable_shared_from_this<RealtimeConnectio
   void ReportDecodeFailure(std::exception_ptr error);
 
  protected:
-  // Passed to every worker job of the session; set only by Close.
+  // Waits on `changed` (with `lock` held on the session's mutex) until `ready()` holds and gives
+  // true; gives false at once when the session is cancelled, which it checks at least every
+  // 100 ms, since Close and a failed send set the flag without waking the session's condition.
+  template <typename Ready>
+  bool WaitUnlessCancelled(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                           Ready ready) {
+    while (!cancel_->load()) {
+      if (ready()) return true;
+      changed.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Passed to every worker job of the session; set by Close and by a failed send (the peer is
+  // gone), and by the worker when the server stops.
   const std::shared_ptr<std::atomic<bool>> cancel_;
 
  private:

@@ -195,7 +195,8 @@ bool RealtimeSession::FinalizeOne(std::int64_t end) {
   std::vector<float> samples;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!segment_ || segment_->start >= end) {
+    // Once the peer is gone (or the server stops) no segment is decoded any more.
+    if (!segment_ || segment_->start >= end || cancel_->load()) {
       finalizing_ = false;
       return false;
     }
@@ -261,7 +262,7 @@ void RealtimeSession::MaybeStartRefresh() {
   std::int32_t segment_id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (refresh_in_flight_ || finalizing_ || !segment_) return;
+    if (refresh_in_flight_ || finalizing_ || !segment_ || cancel_->load()) return;
     const std::int64_t end = EndSample();
     if (end < segment_->next_decode) return;
     const auto from = static_cast<std::size_t>(std::clamp<std::int64_t>(

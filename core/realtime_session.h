@@ -74,7 +74,8 @@ class RealtimeSession : public RealtimeConnection {
   };
 
   void Append(const nlohmann::json& audio);
-  // Closes every segment that starts before `end`, one final decode each.
+  // Closes every segment that starts before `end`, one final decode each; stops early once the
+  // session is cancelled.
   void FinalizeThrough(std::int64_t end);
   // Takes one segment starting before `end` and decodes it; false when there was none.
   bool FinalizeOne(std::int64_t end);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,9 +56,10 @@ class TranscriptionCancelled : public std::runtime_error {
   TranscriptionCancelled() : std::runtime_error("transcription cancelled") {}
 };
 
-// One received part of a multipart form: its bytes, and its filename when sent as a file.
+// One received part of a multipart form: its bytes, and its filename when sent as a file. The
+// bytes are a view into the request body the form was read from, which must outlive the form.
 struct FormField {
-  std::string value;
+  std::string_view value;
   std::optional<std::string> filename;
 };
 

@@ -131,6 +131,9 @@ void TranscriptionWorker::Run(std::promise<void> loaded, std::function<void()> i
         error = std::current_exception();
       }
     }
+    // The work's closure, with the samples and options it holds, is released before the
+    // callback, so whoever the callback wakes finds that memory given back.
+    job.work = nullptr;
 
     lock.lock();
     running_ = false;
@@ -143,7 +146,7 @@ void TranscriptionWorker::Run(std::promise<void> loaded, std::function<void()> i
     } catch (...) {
       LogFailure("transcription callback failed", std::current_exception());
     }
-    // The job's closures, with the samples and options they hold, are released here.
+    // The callback's closure is released here.
     job = Job{};
     lock.lock();
   }

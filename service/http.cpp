@@ -5,6 +5,8 @@
 
 #include <civetweb.h>
 
+#include "core/wav.h"
+
 namespace omni_server {
 namespace {
 
@@ -61,26 +63,66 @@ int WriteResponse(mg_connection* connection, int status, const std::string& reas
   return WriteAnswer(connection, status, reason, content_type, body);
 }
 
-std::string ReadBody(mg_connection* connection) {
+int ServerBusy(mg_connection* connection) {
+  return WriteJson(connection, 503, {{"detail", "server busy"}});
+}
+
+std::string ReadBody(mg_connection* connection, asr_service::LimitHold& memory) {
   const mg_request_info* info = mg_get_request_info(connection);
   // A negative length means none was announced (a chunked body); the read loop then enforces
   // the limit as the bytes arrive.
-  if (info != nullptr && info->content_length > 0 &&
-      static_cast<unsigned long long>(info->content_length) > kMaxBodyBytes) {
+  const long long announced = info != nullptr ? info->content_length : -1;
+  if (announced > 0 && static_cast<unsigned long long>(announced) > kMaxBodyBytes) {
     throw BodyTooLarge();
   }
   std::string body;
-  if (info != nullptr && info->content_length > 0) {
-    body.reserve(static_cast<std::size_t>(info->content_length));
-  }
+  // Reserved address space only: pages are used, and counted, as the bytes arrive.
+  if (announced > 0) body.reserve(static_cast<std::size_t>(announced));
   std::vector<char> buffer(65536);
+  auto last_byte = std::chrono::steady_clock::now();
   while (true) {
     const int count = mg_read(connection, buffer.data(), buffer.size());
-    if (count <= 0) break;
+    if (count < 0) break;
+    if (count == 0) {
+      // Nothing within the server's request timeout: either the body is complete, or the client
+      // is slow and may stay silent up to kBodyIdleTimeout. A chunked body cannot be waited for:
+      // CivetWeb ends it on its first silence.
+      if (announced <= 0 || body.size() >= static_cast<std::size_t>(announced)) break;
+      if (std::chrono::steady_clock::now() - last_byte >= kBodyIdleTimeout) break;
+      continue;
+    }
     if (body.size() + static_cast<std::size_t>(count) > kMaxBodyBytes) throw BodyTooLarge();
+    if (!memory.Grow(count)) throw UploadMemoryFull();
     body.append(buffer.data(), static_cast<std::size_t>(count));
+    last_byte = std::chrono::steady_clock::now();
   }
   return body;
+}
+
+std::optional<std::string> ReadUploadBody(mg_connection* connection, asr_service::LimitHold& memory,
+                                          int& status) {
+  try {
+    return ReadBody(connection, memory);
+  } catch (const BodyTooLarge&) {
+    status = PayloadTooLarge(connection);
+  } catch (const UploadMemoryFull&) {
+    status = ServerBusy(connection);
+  }
+  return std::nullopt;
+}
+
+std::vector<float> DecodeUpload(std::string_view file, asr_service::LimitHold& memory) {
+  const auto most = static_cast<std::int64_t>(2 * file.size());
+  if (!memory.Grow(most)) throw UploadMemoryFull();
+  std::vector<float> samples = qwen3_asr::DecodeWav(file);
+  const auto used = static_cast<std::int64_t>(samples.size() * sizeof(float));
+  if (used < most) memory.Shrink(most - used);
+  return samples;
+}
+
+void ReleaseBody(std::string& body, asr_service::LimitHold& memory) {
+  memory.Shrink(static_cast<std::int64_t>(body.size()));
+  std::string().swap(body);
 }
 
 bool IsPost(mg_connection* connection) {
@@ -98,7 +140,7 @@ std::string QueryString(const mg_connection* connection) {
 std::optional<std::string> Field(const qwen3_asr::Form& form, const std::string& name) {
   const auto found = form.find(name);
   if (found == form.end()) return std::nullopt;
-  return found->second.value;
+  return std::string(found->second.value);
 }
 
 }  // namespace omni_server

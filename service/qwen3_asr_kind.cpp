@@ -1,6 +1,7 @@
 #include "service/qwen3_asr_kind.h"
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -26,6 +27,8 @@ static_assert(qwen3_asr::kMaxAppendAudioBytes == kMaxWebsocketMessageBytes);
 
 const std::string kMaxTokens = std::to_string(qwen3_asr::kMaxNewTokensLimit);
 const std::string kMaxMilliseconds = std::to_string(qwen3_asr::kMaxRealtimeMilliseconds);
+const std::string kMaxSeconds = std::to_string(kMaxQwen3UploadSeconds);
+constexpr std::size_t kMaxUploadSamples = std::size_t{kMaxQwen3UploadSeconds} * 16000;
 
 // Serves the Qwen3-ASR transcriber: uploads through Prepare, one RealtimeSession per websocket.
 class Qwen3ASRModel : public ServedModel {
@@ -57,6 +60,12 @@ class Qwen3ASRModel : public ServedModel {
     } else {
       throw std::invalid_argument("audio_layout must be reference or tavu_app");
     }
+    // Both bounds are checked here, before the job, so that an upload beyond them costs no
+    // encoding and gets a client error.
+    if (samples.size() > kMaxUploadSamples) {
+      throw std::invalid_argument("audio must be at most " + kMaxSeconds + " seconds long");
+    }
+    transcriber_.CheckContext(samples.size(), options);
     return [this, samples = std::move(samples),
             options = std::move(options)](const std::atomic<bool>& cancel) {
       return transcriber_.Transcribe(samples, options, cancel);

@@ -22,8 +22,15 @@ struct RealtimeTiming {
 // option).
 void ValidateRealtimeTiming(const RealtimeTiming& timing);
 
+// Longest upload the "qwen3_asr" kind transcribes, in seconds: its audio encoder and prefill
+// take the whole recording at once, and memory grows with it (at the 0.6B size, about 2.3 GB at
+// one minute and 4.7 GB at this length).
+inline constexpr int kMaxQwen3UploadSeconds = 300;
+
 // The "qwen3_asr" kind: Qwen3-ASR uploads on "/v1/audio/transcriptions" and realtime sessions on
-// "/v1/realtime". Its three timing options write into `timing`, which must outlive Serve.
+// "/v1/realtime". Its three timing options write into `timing`, which must outlive Serve. Uploads
+// longer than kMaxQwen3UploadSeconds, or whose prompt leaves the decoder's context no room, are
+// refused before their job.
 ServedKind Qwen3AsrKind(RealtimeTiming& timing);
 
 // A kind named `name` with `factory`, taking the options and validator of `base`, so every kind

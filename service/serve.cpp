@@ -121,12 +121,13 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
   mg_init_library(0);
   const std::string listening = arguments.host + ":" + std::to_string(arguments.port);
   const std::string threads = std::to_string(kServerThreads);
+  const std::string request_timeout = std::to_string(kRequestTimeoutMs);
   const char* options[] = {"listening_ports",
                            listening.c_str(),
                            "num_threads",
                            threads.c_str(),
                            "request_timeout_ms",
-                           "3600000",
+                           request_timeout.c_str(),
                            "websocket_timeout_ms",
                            "3600000",
                            nullptr};
@@ -146,6 +147,7 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
   mg_get_server_ports(server, 1, ports);
   const int port = ports[0].port;
 
+  UploadMemory().SetLimit(model->UploadMemoryLimit());
   try {
     AddInfoRoutes(server, &context);
     if (model->Transcribes()) AddTranscriptionRoute(server, &context);

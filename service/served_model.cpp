@@ -1,6 +1,7 @@
 #include "service/served_model.h"
 
 #include "core/worker.h"
+#include "service/limits.h"
 
 namespace asr_service {
 
@@ -11,6 +12,13 @@ bool ServedModel::Transcribes() const { return true; }
 std::map<std::string, std::int32_t> ServedModel::RequestStates(
     const qwen3_asr::TranscriptionWorker& worker) const {
   return worker.RequestStates();
+}
+
+std::int64_t ServedModel::UploadMemoryLimit() const { return kMaxUploadMemoryBytes; }
+
+SlotLimit& UploadMemory() {
+  static SlotLimit memory(kMaxUploadMemoryBytes);
+  return memory;
 }
 
 }  // namespace asr_service

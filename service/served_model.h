@@ -37,6 +37,9 @@ class ServedModel {
   // The counters "/health" reports; by default the worker's "running" and "queued".
   virtual std::map<std::string, std::int32_t> RequestStates(
       const qwen3_asr::TranscriptionWorker& worker) const;
+  // Bytes that uploads may hold at once (UploadMemory in service/limits.h); by default
+  // kMaxUploadMemoryBytes.
+  virtual std::int64_t UploadMemoryLimit() const;
 };
 
 // One servable model kind, as an entry point describes it.

@@ -54,21 +54,6 @@ SlotLimit& TranscriptionSlots() {
   return slots;
 }
 
-// Holds one transcription slot for the life of a request.
-class SlotHold {
- public:
-  SlotHold() : held_(TranscriptionSlots().TryAcquire()) {}
-  ~SlotHold() {
-    if (held_) TranscriptionSlots().Release();
-  }
-  SlotHold(const SlotHold&) = delete;
-  SlotHold& operator=(const SlotHold&) = delete;
-  bool held() const { return held_; }
-
- private:
-  const bool held_;
-};
-
 int AnswerPlain(mg_connection* connection, std::future<qwen3_asr::TranscriptionResult>& future) {
   try {
     const auto result = future.get();
@@ -131,21 +116,18 @@ int Transcribe(mg_connection* connection, const HandlerContext& context, bool& h
   if (!omni_server::IsPost(connection)) {
     return omni_server::WriteJson(connection, 405, {{"detail", "Method Not Allowed"}});
   }
-  const SlotHold slot;
-  if (!slot.held()) return omni_server::WriteJson(connection, 503, {{"detail", "server busy"}});
+  LimitHold slot(TranscriptionSlots());
+  if (!slot.Grow(1)) return omni_server::ServerBusy(connection);
 
   const char* header = mg_get_header(connection, "Content-Type");
   const std::string content_type = header != nullptr ? header : "";
-  std::optional<qwen3_asr::Form> form;
-  {
-    std::string body;
-    try {
-      body = omni_server::ReadBody(connection);
-    } catch (const omni_server::BodyTooLarge&) {
-      return omni_server::PayloadTooLarge(connection);
-    }
-    form = qwen3_asr::ParseMultipartForm(content_type, body);
-  }
+  // The body and the decoded samples are counted in the upload memory.
+  LimitHold memory(UploadMemory());
+  int refused = 0;
+  std::optional<std::string> body = omni_server::ReadUploadBody(connection, memory, refused);
+  if (!body) return refused;
+  // Views into the body: nothing of it is copied.
+  std::optional<qwen3_asr::Form> form = qwen3_asr::ParseMultipartForm(content_type, *body);
   if (!form) return omni_server::BadRequest(connection, "file is required");
   const auto file = form->find("file");
   if (file == form->end() || !file->second.filename) {
@@ -154,7 +136,9 @@ int Transcribe(mg_connection* connection, const HandlerContext& context, bool& h
 
   TranscriptionJob job;
   try {
-    job = context.model->Prepare(qwen3_asr::DecodeWav(file->second.value), *form);
+    job = context.model->Prepare(omni_server::DecodeUpload(file->second.value, memory), *form);
+  } catch (const omni_server::UploadMemoryFull&) {
+    return omni_server::ServerBusy(connection);
   } catch (const std::invalid_argument& e) {
     return omni_server::BadRequest(connection, e.what());
   } catch (const std::out_of_range&) {
@@ -167,13 +151,18 @@ int Transcribe(mg_connection* connection, const HandlerContext& context, bool& h
     return omni_server::BadRequest(connection, "include_generation_metadata requires stream=true");
   }
   form.reset();
+  omni_server::ReleaseBody(*body, memory);
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto promise = std::make_shared<std::promise<qwen3_asr::TranscriptionResult>>();
   auto future = promise->get_future();
+  // The callback keeps the samples' share of the upload memory. The worker has let the job, and
+  // with it the samples, go by the time it calls back; the share goes back before the answer.
   context.worker->Submit(
       std::move(job), cancel,
-      [promise](std::optional<qwen3_asr::TranscriptionResult> result, std::exception_ptr error) {
+      [promise, share = std::make_shared<LimitHold>(std::move(memory))](
+          std::optional<qwen3_asr::TranscriptionResult> result, std::exception_ptr error) {
+        share->Shrink(share->held());
         try {
           if (error) {
             promise->set_exception(error);

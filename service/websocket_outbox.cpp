@@ -12,6 +12,11 @@
 namespace asr_service {
 namespace {
 
+// What a queued frame costs beyond its payload: its head on the wire and its place in the queue.
+// Counted so that frames with little or no payload (pongs to a flood of empty pings) fill the
+// outbox too, and a queue of them counts as not yet written.
+constexpr std::size_t kFrameCostBytes = 64;
+
 // Writes all of `bytes` to a non-blocking socket, waiting for room as long as the peer takes
 // some; false when the peer is gone or the socket was shut down.
 bool WriteAll(int socket, const std::string& bytes) {
@@ -66,12 +71,13 @@ bool WebsocketOutbox::Push(int opcode, std::string payload) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failed_ || finishing_) return false;
+    const std::size_t cost = payload.size() + kFrameCostBytes;
     // One frame always fits into an empty queue; beyond that the peer is not keeping up.
-    if (queued_bytes_ > 0 && queued_bytes_ + payload.size() > max_queued_bytes_) {
+    if (queued_bytes_ > 0 && queued_bytes_ + cost > max_queued_bytes_) {
       Fail();
       return false;
     }
-    queued_bytes_ += payload.size();
+    queued_bytes_ += cost;
     frames_.push_back({opcode, std::move(payload)});
   }
   wake_.notify_one();
@@ -130,7 +136,7 @@ void WebsocketOutbox::Run() {
     lock.unlock();
     const bool written = WriteAll(socket_, WebsocketFrame(frame.opcode, frame.payload));
     lock.lock();
-    queued_bytes_ -= frame.payload.size();
+    queued_bytes_ -= frame.payload.size() + kFrameCostBytes;
     if (!written) Fail();
     if (queued_bytes_ == 0) drained_.notify_all();
   }

@@ -19,7 +19,8 @@ std::string WebsocketFrame(int opcode, const std::string& payload);
 // The frames waiting to be written to one websocket's socket (the connection's own, see
 // ConnectionSocket, which only this writer writes to while the stream runs) and the thread that
 // writes them. Callers only queue, so a peer that reads slowly or not at all holds up nobody but
-// this thread. Once more than `max_queued_bytes` wait, or a write fails, the outbox fails: it
+// this thread. Once more than `max_queued_bytes` wait (a frame counts its payload and a small
+// fixed cost, so empty frames count too), or a write fails, the outbox fails: it
 // refuses everything after, shuts the socket so that neither its writer nor the stream's reader
 // waits on the peer any longer, and runs `on_failure` once, on its writer thread.
 class WebsocketOutbox {
@@ -55,7 +56,7 @@ class WebsocketOutbox {
   std::condition_variable wake_;
   std::condition_variable drained_;
   std::deque<Frame> frames_;
-  std::size_t queued_bytes_ = 0;  // includes the frame being written
+  std::size_t queued_bytes_ = 0;  // frame costs, the frame being written included
   bool failed_ = false;
   bool finishing_ = false;
   std::thread writer_;

@@ -42,6 +42,25 @@ Operand View(const float* base, std::int64_t row_stride, std::int64_t column_str
   return {buffer.data(), std::max(columns, 1), false};
 }
 
+// c [m, n] (rows `ldc` apart) = alpha a b^T, for views a [m, k] and b [n, k], on the caller.
+void MultiplyTransposed(const Operand& a, const Operand& b, int m, int n, int k, float alpha,
+                        float* c, int ldc) {
+  SgemmArguments product;
+  product.trans_a = a.transposed;
+  product.trans_b = !b.transposed;
+  product.m = m;
+  product.n = n;
+  product.k = k;
+  product.alpha = alpha;
+  product.a = a.data;
+  product.lda = a.ld;
+  product.b = b.data;
+  product.ldb = b.ld;
+  product.c = c;
+  product.ldc = ldc;
+  SerialSgemm(product);
+}
+
 // The mask of one query row added to (or selected into) its scores.
 void ApplyMask(const AttentionProblem& p, const char* row_mask, float* scores, int count) {
   const std::int64_t step = p.mask_strides[3];
@@ -58,6 +77,33 @@ void ApplyMask(const AttentionProblem& p, const char* row_mask, float* scores, i
     } else {
       for (int j = 0; j < count; ++j) scores[j] += added[j * step];
     }
+  }
+}
+
+// Adds the relative-position term of queries [first, first + rows) of one batch entry and query
+// head for keys [0, used) to their scores (rows of `ld`): one product of the block's position
+// queries with the rows + used - 1 position rows that the block reaches, each query then reading
+// its own diagonal of it.
+void AddPositionScores(const AttentionProblem& p, int b, int h, int first, int rows, int used,
+                       float* scores, int ld) {
+  thread_local std::vector<float> terms, q_pack, position_pack;
+  const int span = rows + used - 1;
+  // The row that the block's last query reads for key 0; its first query reads rows - 1 later.
+  const int lowest = p.queries - first - rows;
+  const float* q = p.position_q + b * p.position_q_strides[0] + h * p.position_q_strides[1] +
+                   first * p.position_q_strides[2];
+  const float* positions = p.positions + b * p.positions_strides[0] + h * p.positions_strides[1] +
+                           lowest * p.positions_strides[2];
+  const Operand qa =
+      View(q, p.position_q_strides[2], p.position_q_strides[3], rows, p.head_dim, q_pack);
+  const Operand pa = View(positions, p.positions_strides[2], p.positions_strides[3], span,
+                          p.head_dim, position_pack);
+  terms.resize(static_cast<std::size_t>(rows) * span);
+  MultiplyTransposed(qa, pa, rows, span, p.head_dim, p.scale, terms.data(), span);
+  for (int r = 0; r < rows; ++r) {
+    const float* diagonal = terms.data() + static_cast<std::size_t>(r) * span + (rows - 1 - r);
+    float* row = scores + static_cast<std::size_t>(r) * ld;
+    for (int j = 0; j < used; ++j) row[j] += diagonal[j];
   }
 }
 
@@ -82,20 +128,10 @@ void AttendBlock(const AttentionProblem& p, int b, int h, int first, int rows) {
 
   const int ld = std::max(used, 1);
   scores.resize(static_cast<std::size_t>(rows) * ld);
-  SgemmArguments product;
-  product.trans_a = qa.transposed;
-  product.trans_b = !ka.transposed;
-  product.m = rows;
-  product.n = used;
-  product.k = p.head_dim;
-  product.alpha = p.scale;
-  product.a = qa.data;
-  product.lda = qa.ld;
-  product.b = ka.data;
-  product.ldb = ka.ld;
-  product.c = scores.data();
-  product.ldc = ld;
-  if (used > 0) SerialSgemm(product);
+  if (used > 0) MultiplyTransposed(qa, ka, rows, used, p.head_dim, p.scale, scores.data(), ld);
+  if (p.positions != nullptr && used > 0) {
+    AddPositionScores(p, b, h, first, rows, used, scores.data(), ld);
+  }
 
   for (int r = 0; r < rows; ++r) {
     const int i = first + r;
@@ -146,8 +182,10 @@ float AttentionMaskedScore() { return std::numeric_limits<float>::lowest(); }
 
 void Attend(const AttentionProblem& p) {
   if (p.batch == 0 || p.heads == 0 || p.queries == 0 || p.value_dim == 0) return;
+  // The position term costs about as much as the scores.
+  const int score_products = p.positions != nullptr ? 2 : 1;
   const double multiply_adds = static_cast<double>(p.batch) * p.heads * p.queries * p.keys *
-                               (p.head_dim + p.value_dim);
+                               (score_products * p.head_dim + p.value_dim);
   CountProduct(static_cast<std::int64_t>(multiply_adds), 0);
   const int threads = ParallelThreads();
   // Blocks of 16 to 128 queries, enough of them for two per thread.

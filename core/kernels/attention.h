@@ -34,13 +34,24 @@ struct AttentionProblem {
   AttentionMask mask_kind = AttentionMask::kNone;
   const void* mask = nullptr;  // [batch, heads, queries, keys] of bool or float, strides may be 0
   std::int64_t mask_strides[4] = {};
+  // The relative-position term of Transformer-XL attention, when `positions` is set: query i's
+  // score for key j gains scale * position_q[i] . positions[queries - 1 - i + j], so row r of
+  // the positions encodes the distance of a query from a key r - queries + 1 places after it.
+  // Formed a block of queries at a time, never whole.
+  const float* position_q = nullptr;  // [batch, heads, queries, head_dim]
+  std::int64_t position_q_strides[4] = {};
+  const float* positions = nullptr;  // [batch, heads, position_rows, head_dim], strides may be 0
+  std::int64_t positions_strides[4] = {};
+  int position_rows = 0;  // at least queries + keys - 1
   float* out = nullptr;  // [batch, heads, queries, value_dim], row-major
 };
 
-// Scores are formed a block of queries at a time (OpenBLAS), softmax-normalized in place with
-// the widest vector kernels the processor allows and multiplied into the values (OpenBLAS);
-// blocks of every head spread over the process's thread pool. A masked-out key weighs exactly
-// zero; a query whose every key is masked gets what MLX gives it (see AttentionMaskedScore).
+// Scores are formed a block of queries at a time (OpenBLAS), the relative-position term of the
+// block likewise, softmax-normalized in place with the widest vector kernels the processor
+// allows and multiplied into the values (OpenBLAS); blocks of every head spread over the
+// process's thread pool, so the memory used grows with the keys, not with queries x keys. A
+// masked-out key weighs exactly zero; a query whose every key is masked gets what MLX gives it (see
+// AttentionMaskedScore).
 void Attend(const AttentionProblem& problem);
 
 // The score that a false boolean mask entry gives a key before the softmax: MLX's choice, the

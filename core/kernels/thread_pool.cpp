@@ -9,8 +9,11 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/kernels/cpu_quota.h"
 
 namespace qwen3_asr {
 
@@ -88,11 +91,15 @@ struct Job {
   bool Done() const { return done.load(std::memory_order_acquire) == count; }
 };
 
+// The processors this process may run on, and no more than its cgroup's CPU quota allows: in a
+// container limited to two processors of many, more threads would only wait for their turn.
 int ProcessorCount() {
+  int count = 0;
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 0 ? static_cast<int>(hardware) : 1;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) count = CPU_COUNT(&set);
+  if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
+  if (const auto limit = ProcessCpuLimit()) count = std::min(count, *limit);
+  return std::max(count, 1);
 }
 
 // Callers publish their job in a free slot; workers take tasks from any published job. A worker
@@ -104,7 +111,14 @@ class Pool {
  public:
   explicit Pool(int workers) : hazards_(std::make_unique<Hazard[]>(workers)) {
     threads_.reserve(workers);
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { Serve(hazards_[i].job); });
+    for (int i = 0; i < workers; ++i) {
+      try {
+        threads_.emplace_back([this, i] { Serve(hazards_[i].job); });
+      } catch (const std::system_error&) {
+        // Out of threads or memory for their stacks: the pool runs with those it has.
+        break;
+      }
+    }
   }
 
   int threads() const { return static_cast<int>(threads_.size()) + 1; }

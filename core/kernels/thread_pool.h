@@ -7,7 +7,9 @@ namespace qwen3_asr {
 
 // Runs body(i) for every i in [0, count) on the process's one pool of worker threads and on the
 // calling thread, and returns when all have run. The pool starts on first use with one thread
-// per processor this process may run on, less the caller, and lives as long as the process.
+// per processor this process may run on (its affinity, and no more than its cgroup's CPU quota
+// allows, see cpu_quota.h), less the caller, and lives as long as the process; when a thread
+// cannot be started, the pool runs with those it has (the caller alone at worst).
 // Any number of threads may call at once, and a body may call ParallelFor again: every caller
 // works on its own tasks too, so a call finishes even when every worker is busy elsewhere. The
 // first exception a body throws is rethrown here once every started task has ended. Idle

@@ -38,6 +38,7 @@ silero_vad::SpeechSegmentConfig ReadVadSettings(const qwen3_asr::Form& form) {
       !(settings.merge_gap_seconds >= 0.0f) || !(settings.max_chunk_seconds > 0.0f)) {
     throw std::invalid_argument("VAD settings must be finite and nonnegative");
   }
+  CheckMaxChunkSeconds(settings.max_chunk_seconds);
   return settings;
 }
 

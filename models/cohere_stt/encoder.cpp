@@ -77,17 +77,11 @@ mx::array CohereModel::EncoderSelfAttention(const mx::array& x, const mx::array&
   // pos_bias_u [h, d_k] steers the content term, pos_bias_v the position term.
   const mx::array u = mx::expand_dims(Weight(stem + ".pos_bias_u"), {0, 2});
   const mx::array w = mx::expand_dims(Weight(stem + ".pos_bias_v"), {0, 2});
-  // After the shift, entry (i, j) scores query i against the encoding of position i - j.
-  mx::array bd =
-      qwen3_asr::RelativeShift(mx::matmul(mx::add(q, w), mx::transpose(p, {0, 1, 3, 2})));
-  bd = mx::slice(bd, {0, 0, 0, 0}, {batch, heads, bd.shape(2), k.shape(2)});
-
-  // softmax((ac + bd) * scale) v, with ac = (q + u) k^T: the position scores, scaled, are the
-  // attention's additive mask.
+  // softmax(((q + u) k^T + (q + w) p^T shifted) * scale) v: query i scores key j's position
+  // relative to it, i - j, through row T - 1 - i + j of p.
   const float scale = std::pow(static_cast<float>(head_size), -0.5f);
-  const mx::array attended = qwen3_asr::ScaledDotProductAttention(
-      mx::add(q, u), k, v, scale, /*mask_mode=*/"array",
-      mx::multiply(bd, mx::array(scale, bd.dtype())));
+  const mx::array attended =
+      qwen3_asr::RelativeScaledDotProductAttention(mx::add(q, u), mx::add(q, w), k, v, p, scale);
   const mx::array out = mx::reshape(mx::transpose(attended, {0, 2, 1, 3}),
                                     {batch, -1, heads * head_size});
   return Linear(out, stem + ".out_proj");

@@ -116,7 +116,7 @@ qwen3_asr::WeightMap LoadWeights(const std::filesystem::path& dir, const CohereC
   if (files.empty()) throw std::runtime_error("no Cohere weights in " + dir.string());
   qwen3_asr::WeightMap weights;
   for (const auto& file : files) {
-    for (auto& [stored, tensor] : mx::load_safetensors(file.string()).first) {
+    for (auto& [stored, tensor] : qwen3_asr::LoadSafetensorsFile(file)) {
       if (Skipped(stored)) continue;
       const std::string name = Renamed(stored);
       weights.insert_or_assign(name, ChannelsLast(name, tensor));

@@ -38,6 +38,13 @@ T Required(const std::optional<T>& value, const std::string& field) {
 template float Required<float>(const std::optional<float>&, const std::string&);
 template int Required<int>(const std::optional<int>&, const std::string&);
 
+void CheckMaxChunkSeconds(double seconds) {
+  if (seconds * 16000.0 < kMinVadChunkSamples) {
+    throw std::invalid_argument(
+        "vad_max_chunk_seconds must be at least 0.256 (one VAD block of 4096 samples)");
+  }
+}
+
 std::optional<std::string> VadDirectoryField(const qwen3_asr::Form& form) {
   auto directory = asr_service::TextField(form, "vad_model_directory");
   if (directory && directory->empty()) {

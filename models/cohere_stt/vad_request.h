@@ -18,6 +18,14 @@ namespace cohere_stt {
 // model's weights take 1.2 MB.
 inline constexpr std::uintmax_t kMaxRequestedVadBytes = std::uintmax_t{64} << 20;
 
+// The shortest "vad_max_chunk_seconds" a request may give: one VAD block of 4,096 samples
+// (0.256 s). Shorter pieces would multiply the passes without end.
+inline constexpr int kMinVadChunkSamples = 4096;
+
+// Throws std::invalid_argument "vad_max_chunk_seconds must be at least 0.256 (one VAD block of
+// 4096 samples)" for `seconds` below kMinVadChunkSamples at 16 kHz.
+void CheckMaxChunkSeconds(double seconds);
+
 // The value of a VAD setting that a request with "vad_model_directory" must give; throws
 // std::invalid_argument "<field> is required with vad_model_directory" when it has none.
 // Defined for float and int.

@@ -2,9 +2,11 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/multipart.h"
+#include "core/qwen3_asr_transcriber.h"
 #include "models/moss/realtime_session.h"
 #include "service/realtime_bridge.h"
 #include "service/form_fields.h"
@@ -28,8 +30,11 @@ class MossModelService : public asr_service::ServedModel {
 
   asr_service::TranscriptionJob Prepare(std::vector<float> samples,
                                         const qwen3_asr::Form& form) const override {
+    MossOptions options = RequestOptions(form);
+    // A prompt that leaves no room for an answer is a client error, refused before the job.
+    transcriber_.CheckContext(samples, options);
     return [service = this, samples = std::move(samples),
-            options = RequestOptions(form)](const std::atomic<bool>& cancel) {
+            options = std::move(options)](const std::atomic<bool>& cancel) {
       return service->transcriber_.Transcribe(samples, options, cancel);
     };
   }
@@ -49,6 +54,10 @@ MossOptions RequestOptions(const qwen3_asr::Form& form) {
   options.max_new_tokens = asr_service::IntegerField(form, "max_new_tokens");
   if (options.max_new_tokens && *options.max_new_tokens < 0) {
     throw std::invalid_argument("max_new_tokens must not be negative");
+  }
+  if (options.max_new_tokens && *options.max_new_tokens > qwen3_asr::kMaxNewTokensLimit) {
+    throw std::invalid_argument("max_new_tokens must be at most " +
+                                std::to_string(qwen3_asr::kMaxNewTokensLimit));
   }
   options.stop_at_end_of_text =
       qwen3_asr::FormFlag(asr_service::TextField(form, "stop_at_end_of_text"));

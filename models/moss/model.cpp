@@ -1,6 +1,7 @@
 #include "models/moss/model.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "core/encoder_layer.h"
@@ -25,11 +26,19 @@ int WindowTokenCount(int samples, int merge_size) {
   return (samples - 1) / (kSamplesPerEncoderFrame * merge_size) + 1;
 }
 
+int AudioTokenCount(std::int64_t count, int merge_size) {
+  const std::int64_t whole = count / kWindowSamples;
+  const int rest = static_cast<int>(count % kWindowSamples);
+  const std::int64_t tokens = whole * WindowTokenCount(kWindowSamples, merge_size) +
+                              (rest > 0 ? WindowTokenCount(rest, merge_size) : 0);
+  return static_cast<int>(std::min<std::int64_t>(tokens, std::numeric_limits<int>::max()));
+}
+
 MossSttDiarize::MossSttDiarize(const std::filesystem::path& model_dir)
     : MossSttDiarize(qwen3_asr::ReadJson(model_dir / "config.json"), model_dir) {}
 
 MossSttDiarize::MossSttDiarize(const nlohmann::json& config, const std::filesystem::path& model_dir)
-    : checkpoint_(LoadMossWeights(model_dir), config),
+    : checkpoint_(LoadMossWeights(model_dir, config), config),
       decoder_(checkpoint_, kDecoderPrefix, ReadTextConfig(config)) {
   config_ = ReadMossConfig(config, vocabulary_size());
   if (!config.value("tie_word_embeddings", true)) {

@@ -23,6 +23,10 @@ inline constexpr int kEncoderWindowsPerGroup = 4;
 // encoder frames those samples touch, (samples - 1) / (320 x merge size) + 1.
 int WindowTokenCount(int samples, int merge_size);
 
+// Audio tokens of `count` (at least 1) samples cut into 30-second windows, the sum of
+// WindowTokenCount over the windows: ChunkAudio's total_tokens without the features.
+int AudioTokenCount(std::int64_t count, int merge_size);
+
 // The log-mel windows of one chunk and the audio tokens of each.
 struct ChunkAudio {
   mlx::core::array features;     // float32 [windows, 3000, mel bins]

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/qwen3_asr_transcriber.h"
 #include "core/text.h"
 
 namespace moss {
@@ -58,6 +59,8 @@ bool MossRealtimeSession::Handle(const nlohmann::json& event) {
     }
     try {
       ValidatePrompt(prompt);
+      // The longest window a session decodes must leave room for an answer after the prompt.
+      qwen3_asr::AnswerBudget(transcriber_.PromptPositions(kFlushWholeBelow, prompt), kMaxTokens);
     } catch (const std::invalid_argument& error) {
       SendError("invalid_request_error", "invalid_prompt", error.what());
       return true;
@@ -103,40 +106,65 @@ bool MossRealtimeSession::Handle(const nlohmann::json& event) {
 void MossRealtimeSession::Append(const nlohmann::json& audio) {
   auto samples = AppendedSamples(audio);
   if (!samples) return;
-  std::optional<Decode> decode;
-  MossOptions options;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_.insert(pending_.end(), samples->begin(), samples->end());
-    decode = NextDecode();
-    if (decode) options = DecodeOptions(*decode);
-  }
-  if (!decode) return;
+  const std::size_t limit = qwen3_asr::kMaxRealtimeBacklogSamples;
+  std::size_t taken = 0;
+  do {
+    std::optional<Decode> decode;
+    MossOptions options;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // A full backlog shrinks only when a final window is taken, which needs the decode in
+      // flight to end. A cancelled session takes no more.
+      const bool room = WaitUnlessCancelled(
+          lock, decode_ended_, [&] { return pending_.size() < limit || !in_flight_; });
+      if (!room) return;
+      const std::size_t count =
+          std::min(limit - std::min(pending_.size(), limit), samples->size() - taken);
+      pending_.insert(pending_.end(), samples->begin() + static_cast<std::ptrdiff_t>(taken),
+                      samples->begin() + static_cast<std::ptrdiff_t>(taken + count));
+      taken += count;
+      decode = NextDecode();
+      if (decode) options = DecodeOptions(*decode);
+    }
+    if (decode) SubmitAutomatic(*decode, std::move(options));
+  } while (taken < samples->size());
+}
+
+void MossRealtimeSession::SubmitAutomatic(const Decode& decode, MossOptions options) {
   std::weak_ptr<MossRealtimeSession> weak =
       std::static_pointer_cast<MossRealtimeSession>(shared_from_this());
-  const Decode request = *decode;
-  worker_.Submit(
-      DecodeJob(request, std::move(options)), cancel_,
-      [weak, request](std::optional<qwen3_asr::TranscriptionResult> result,
-                      std::exception_ptr error) {
-        const auto session = weak.lock();
-        if (!session) return;
-        // Nothing thrown here may reach the worker: a send that fails is a failed decode.
-        try {
-          if (result) {
-            session->Publish(request, *result);
-          } else {
-            session->ReportDecodeFailure(error);
+  try {
+    worker_.Submit(
+        DecodeJob(decode, std::move(options)), cancel_,
+        [weak, request = decode](std::optional<qwen3_asr::TranscriptionResult> result,
+                                 std::exception_ptr error) {
+          const auto session = weak.lock();
+          if (!session) return;
+          // Nothing thrown here may reach the worker: a send that fails is a failed decode.
+          try {
+            if (result) {
+              session->Publish(request, *result);
+            } else {
+              session->ReportDecodeFailure(error);
+            }
+          } catch (...) {
+            session->ReportDecodeFailure(std::current_exception());
           }
-        } catch (...) {
-          session->ReportDecodeFailure(std::current_exception());
-        }
-        {
-          std::lock_guard<std::mutex> lock(session->mutex_);
-          session->in_flight_ = false;
-        }
-        session->decode_ended_.notify_all();
-      });
+          session->EndDecode();
+        });
+  } catch (...) {
+    // Nothing was queued, so nothing is in flight; the window's audio is lost.
+    EndDecode();
+    throw;
+  }
+}
+
+void MossRealtimeSession::EndDecode() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_ = false;
+  }
+  decode_ended_.notify_all();
 }
 
 std::optional<MossRealtimeSession::Decode> MossRealtimeSession::NextDecode() {
@@ -197,7 +225,8 @@ void MossRealtimeSession::Flush() {
     MossOptions options;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      decode_ended_.wait(lock, [this] { return !in_flight_; });
+      // Once the peer is gone (or the server stops) the rest is not decoded.
+      if (!WaitUnlessCancelled(lock, decode_ended_, [this] { return !in_flight_; })) return;
       const std::size_t pending = pending_.size();
       if (pending == 0) return;
       window = TakeFinalWindow(pending < static_cast<std::size_t>(kFlushWholeBelow)
@@ -211,11 +240,7 @@ void MossRealtimeSession::Flush() {
     } catch (...) {
       ReportDecodeFailure(std::current_exception());
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      in_flight_ = false;
-    }
-    decode_ended_.notify_all();
+    EndDecode();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -25,8 +26,10 @@ std::int32_t RealtimeTokenBudget(bool final, std::size_t samples);
 // The realtime session of one "/v1/realtime" websocket of the MOSS server. Appended audio is cut
 // into 4 s final windows, each decoded once as one window whose tags are moved to stream time;
 // between finals, previews of the last 2.5 s (at most one a second) show text early. Commit and
-// "transcription.done" decode what is pending. At most one decode is in flight. Must be owned by
-// a std::shared_ptr: automatic decodes hold a weak reference.
+// "transcription.done" decode what is pending. At most one decode is in flight. At most
+// qwen3_asr::kMaxRealtimeBacklogSamples wait for a final window: an append beyond them waits on
+// the websocket thread, starting final windows one after another, until all of it is taken. Must
+// be owned by a std::shared_ptr: automatic decodes hold a weak reference.
 class MossRealtimeSession : public qwen3_asr::RealtimeConnection {
  public:
   // Steady-clock time in nanoseconds; tests step it instead of sleeping.
@@ -52,6 +55,9 @@ class MossRealtimeSession : public qwen3_asr::RealtimeConnection {
 
  private:
   void Append(const nlohmann::json& audio);
+  // Queues an automatic decode; its completion publishes it and ends it.
+  void SubmitAutomatic(const Decode& decode, MossOptions options);
+  void EndDecode();  // clears the in-flight mark and wakes the waiters
   std::optional<Decode> NextDecode();          // lock held
   Decode TakeFinalWindow(int samples);          // lock held
   MossOptions DecodeOptions(const Decode& decode) const;  // lock held
@@ -68,7 +74,9 @@ class MossRealtimeSession : public qwen3_asr::RealtimeConnection {
   std::mutex mutex_;  // guards every field below
   std::condition_variable decode_ended_;
   std::optional<std::string> prompt_;
-  std::vector<float> pending_;      // appended, not yet taken by a final window
+  // Appended, not yet taken by a final window. A window is taken from the front without moving
+  // the rest, and the memory held follows what is pending.
+  std::deque<float> pending_;
   std::int64_t first_pending_ = 0;  // stream index of pending_[0]
   int next_window_ = 0;             // segment id of the next final window and of previews
   bool in_flight_ = false;

@@ -56,6 +56,26 @@ MossTranscriber::MossTranscriber(const std::filesystem::path& model_dir)
   processor_ = ReadProcessorConfig(model_dir);
 }
 
+std::size_t MossTranscriber::PromptPositions(std::int64_t samples,
+                                             const std::optional<std::string>& prompt) const {
+  return PromptIds(AudioTokenCount(samples, model_.audio_merge_size()), prompt).size();
+}
+
+void MossTranscriber::CheckContext(const std::vector<float>& samples,
+                                   const MossOptions& options) const {
+  if (samples.empty()) return;
+  std::size_t longest = samples.size();
+  if (!options.window_offset) {
+    // Chunks are zero-filled to at least one second, as Transcribe decodes them.
+    longest = kMinChunkSamples;
+    for (const ChunkSpan& span : PlanChunks(samples)) {
+      longest = std::max(longest, span.end - span.begin);
+    }
+  }
+  qwen3_asr::AnswerBudget(PromptPositions(static_cast<std::int64_t>(longest), options.prompt),
+                          /*budget=*/1);
+}
+
 qwen3_asr::TranscriptionResult MossTranscriber::Transcribe(const std::vector<float>& samples,
                                                            const MossOptions& options,
                                                            const std::atomic<bool>& cancel) const {
@@ -105,8 +125,11 @@ qwen3_asr::TranscriptionResult MossTranscriber::TranscribeChunk(
   // here rather than after it.
   CheckCancel(cancel);
   const int count = static_cast<int>(samples.size());
+  // The prompt comes first: one that leaves no room for an answer costs no encoding.
+  const std::vector<std::int32_t> prompt =
+      PromptIds(AudioTokenCount(count, model_.audio_merge_size()), options.prompt);
+  max_new_tokens = qwen3_asr::AnswerBudget(prompt.size(), max_new_tokens);
   const ChunkAudio audio = model_.ChunkFeatures(samples.data(), count);
-  const std::vector<std::int32_t> prompt = PromptIds(audio.total_tokens, options.prompt);
   const std::int64_t rows = model_.vocabulary_size();
   for (const std::int32_t id : prompt) {
     if (id < 0 || id >= rows) {

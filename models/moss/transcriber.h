@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,11 +54,21 @@ class MossTranscriber {
   MossTranscriber& operator=(const MossTranscriber&) = delete;
 
   // The whole transcription on the calling thread. Throws std::invalid_argument for no samples,
-  // a budget above 65536, a realtime window without a positive budget or a bad prompt, and
-  // qwen3_asr::TranscriptionCancelled when `cancel` is seen set.
+  // a budget above 65536, a realtime window without a positive budget, a bad prompt or one that
+  // leaves the decoder's context no room for an answer (qwen3_asr::AnswerBudget, checked before
+  // the chunk's audio is encoded), and qwen3_asr::TranscriptionCancelled when `cancel` is seen
+  // set. Each chunk's budget is cut to the positions the context has left.
   qwen3_asr::TranscriptionResult Transcribe(const std::vector<float>& samples,
                                             const MossOptions& options,
                                             const std::atomic<bool>& cancel) const;
+
+  // Refuses, with qwen3_asr::AnswerBudget's std::invalid_argument, an upload of `samples` whose
+  // longest chunk's prompt leaves the decoder's context no room for an answer; with a
+  // window_offset the samples are one window. Encodes the prompt text; no audio is encoded.
+  void CheckContext(const std::vector<float>& samples, const MossOptions& options) const;
+
+  // The length of PromptIds for a chunk of `samples` samples (at least 1), without its features.
+  std::size_t PromptPositions(std::int64_t samples, const std::optional<std::string>& prompt) const;
 
   // The ids in the placeholder's place for `audio_tokens` audio embeddings: that many
   // placeholder ids, with the elapsed seconds written in digit tokens every marker interval.

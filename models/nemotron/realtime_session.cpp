@@ -11,6 +11,8 @@ namespace nemotron {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
+// Most samples one decode job takes: ten seconds at 16 kHz.
+constexpr std::size_t kMaxDecodeSamples = 160000;
 
 void SendInvalidRequest(qwen3_asr::RealtimeConnection& connection, const char* code,
                         const char* message) {
@@ -130,8 +132,24 @@ void NemotronRealtimeSession::Append(const nlohmann::json& audio) {
     return;
   }
   total_samples_ += count;
-  pending_.insert(pending_.end(), samples->begin(), samples->end());
-  if (!in_flight_) SubmitDecode();
+  // Past the backlog the rest of the append waits for decodes to make room, holding up the
+  // websocket thread and so the reading of this client's messages.
+  const std::size_t backlog = qwen3_asr::kMaxRealtimeBacklogSamples;
+  std::size_t taken = 0;
+  while (taken < samples->size()) {
+    const bool room = WaitUnlessCancelled(lock, decode_ended_,
+                                          [&] { return failed_ || Backlog() < backlog; });
+    if (!room || failed_) return;
+    const std::size_t part = std::min(backlog - Backlog(), samples->size() - taken);
+    pending_.insert(pending_.end(), samples->begin() + static_cast<std::ptrdiff_t>(taken),
+                    samples->begin() + static_cast<std::ptrdiff_t>(taken + part));
+    taken += part;
+    if (!in_flight_) SubmitDecode();
+  }
+}
+
+std::size_t NemotronRealtimeSession::Backlog() const {
+  return pending_.size() + in_flight_samples_;
 }
 
 void NemotronRealtimeSession::CreateStream() {
@@ -140,50 +158,79 @@ void NemotronRealtimeSession::CreateStream() {
 
 void NemotronRealtimeSession::SubmitDecode() {
   CreateStream();
-  in_flight_ = true;
-  std::vector<float> samples = std::move(pending_);
-  pending_.clear();
   const std::weak_ptr<NemotronRealtimeSession> weak =
       std::static_pointer_cast<NemotronRealtimeSession>(shared_from_this());
-  worker_.Submit(
-      [stream = stream_, samples = std::move(samples)](const std::atomic<bool>& cancel) {
-        stream->Append(samples, cancel);
-        qwen3_asr::TranscriptionResult result;
-        result.text = stream->Text();
-        return result;
-      },
-      cancel_,
-      [weak](std::optional<qwen3_asr::TranscriptionResult> result, std::exception_ptr error) {
-        if (const auto session = weak.lock()) session->DecodeEnded(std::move(result), error);
-      });
+  in_flight_ = true;
+  try {
+    // A client far ahead is decoded in jobs of at most kMaxDecodeSamples, so a job's memory does
+    // not follow the backlog.
+    const auto take = static_cast<std::ptrdiff_t>(std::min(pending_.size(), kMaxDecodeSamples));
+    std::vector<float> samples(pending_.begin(), pending_.begin() + take);
+    pending_.erase(pending_.begin(), pending_.begin() + take);
+    in_flight_samples_ = samples.size();
+    worker_.Submit(
+        [stream = stream_, samples = std::move(samples)](const std::atomic<bool>& cancel) {
+          stream->Append(samples, cancel);
+          qwen3_asr::TranscriptionResult result;
+          result.text = stream->Text();
+          return result;
+        },
+        cancel_,
+        [weak](std::optional<qwen3_asr::TranscriptionResult> result, std::exception_ptr error) {
+          if (const auto session = weak.lock()) session->DecodeEnded(std::move(result), error);
+        });
+  } catch (...) {
+    // Nothing was queued, so nothing is in flight; the session fails, as its audio may be lost.
+    in_flight_ = false;
+    in_flight_samples_ = 0;
+    failed_ = true;
+    throw;
+  }
 }
 
 void NemotronRealtimeSession::DecodeEnded(std::optional<qwen3_asr::TranscriptionResult> result,
                                           std::exception_ptr error) {
+  // The decode counts as in flight until its events are sent, so a commit waiting for it never
+  // answers before them.
   std::optional<std::string> partial;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    in_flight_ = false;
     if (error || !result) {
       failed_ = true;
     } else if (!result->text.empty() && result->text != last_partial_) {
       last_partial_ = result->text;
       partial = last_partial_;
     }
+  }
+  SendOutcome(error, partial);
+  std::exception_ptr submit_error;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_ = false;
+    in_flight_samples_ = 0;
     if (!failed_ && !committed_ && !pending_.empty()) {
       try {
         SubmitDecode();
       } catch (...) {
-        // Only memory can run out here; the audio waiting is lost with the session's decodes.
-        in_flight_ = false;
-        failed_ = true;
-        error = std::current_exception();
+        // Only memory can run out here; SubmitDecode has failed the session. Until the failure
+        // is reported a commit goes on waiting.
+        submit_error = std::current_exception();
+        in_flight_ = true;
       }
     }
   }
+  if (submit_error) {
+    SendOutcome(submit_error, std::nullopt);
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_ = false;
+  }
   decode_ended_.notify_all();
-  // Nothing thrown here may reach the worker: a partial event that cannot be written is reported
-  // like a failed decode.
+}
+
+void NemotronRealtimeSession::SendOutcome(std::exception_ptr error,
+                                          const std::optional<std::string>& partial) {
+  // Runs on the worker thread, where nothing may be thrown: a partial event that cannot be
+  // written is reported like a failed decode.
   try {
     if (error) {
       ReportDecodeFailure(error);
@@ -203,7 +250,8 @@ void NemotronRealtimeSession::Finish() {
   std::vector<float> samples;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    decode_ended_.wait(lock, [this] { return !in_flight_; });
+    // Once the peer is gone (or the server stops) nothing is decoded any more.
+    if (!WaitUnlessCancelled(lock, decode_ended_, [this] { return !in_flight_; })) return;
     if (committed_ || failed_) {
       committed_ = true;
       return;
@@ -211,7 +259,7 @@ void NemotronRealtimeSession::Finish() {
     committed_ = true;
     CreateStream();
     stream = stream_;
-    samples = std::move(pending_);
+    samples.assign(pending_.begin(), pending_.end());
     pending_.clear();
   }
   qwen3_asr::TranscriptionResult result;

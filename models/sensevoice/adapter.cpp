@@ -1,6 +1,7 @@
 #include "models/sensevoice/adapter.h"
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +19,8 @@ namespace {
 // The readers of required VAD settings are the Cohere server's, shared as they are.
 using cohere_stt::Required;
 
+constexpr std::size_t kMaxSinglePassSamples = std::size_t{kMaxSinglePassSeconds} * 16000;
+
 class SenseVoiceModelService : public asr_service::ServedModel {
  public:
   explicit SenseVoiceModelService(const std::filesystem::path& model_dir)
@@ -26,6 +29,13 @@ class SenseVoiceModelService : public asr_service::ServedModel {
   asr_service::TranscriptionJob Prepare(std::vector<float> samples,
                                         const qwen3_asr::Form& form) const override {
     SenseVoiceRequest request = RequestOptions(form);
+    if (!request.vad_model_directory && samples.size() > kMaxSinglePassSamples) {
+      throw std::invalid_argument(
+          "audio longer than " + std::to_string(kMaxSinglePassSeconds) +
+          " seconds needs vad_model_directory with the VAD settings vad_threshold, "
+          "vad_min_speech_ms, vad_min_silence_ms, vad_speech_pad_ms, vad_max_chunk_seconds and "
+          "vad_chunk_overlap_seconds");
+    }
     return [service = this, samples = std::move(samples), options = std::move(request.options),
             directory =
                 std::move(request.vad_model_directory)](const std::atomic<bool>& cancel) mutable {
@@ -80,6 +90,7 @@ SenseVoiceRequest RequestOptions(const qwen3_asr::Form& form) {
     throw std::invalid_argument("VAD settings must be nonnegative");
   }
   ChunkSampleCounts(options.max_chunk_seconds, options.chunk_overlap_seconds);
+  cohere_stt::CheckMaxChunkSeconds(options.max_chunk_seconds);
   return request;
 }
 

@@ -7,6 +7,7 @@
 
 #include "app_port/activations.h"
 #include "core/fast_ops.h"
+#include "core/transcription_types.h"
 
 namespace sensevoice {
 namespace {
@@ -37,7 +38,13 @@ mx::array SinusoidalPositions(int frames, int half) {
 }  // namespace
 
 mx::array SenseVoiceModel::LogProbabilities(const mx::array& features, int language_query,
-                                            bool use_itn) const {
+                                            bool use_itn, const std::atomic<bool>* cancel) const {
+  // A long pass stops within one layer of a cancel; evaluating layer by layer computes the same.
+  const auto layer_done = [cancel](const mx::array& x) {
+    if (cancel == nullptr) return;
+    mx::eval(x);
+    if (cancel->load()) throw qwen3_asr::TranscriptionCancelled();
+  };
   const mx::array language = checkpoint.Embed(Ids({language_query}), "embed");
   const mx::array event_emotion = checkpoint.Embed(Ids({kEventQuery, kEmotionQuery}), "embed");
   const mx::array itn =
@@ -51,12 +58,15 @@ mx::array SenseVoiceModel::LogProbabilities(const mx::array& features, int langu
   x = mx::add(x, mx::astype(SinusoidalPositions(frames, input_size / 2), x.dtype()));
 
   x = EncoderLayer(x, "encoder.encoders0.0", /*residual=*/input_size == output_size);
+  layer_done(x);
   for (int i = 0; i + 1 < num_blocks; ++i) {
     x = EncoderLayer(x, "encoder.encoders." + std::to_string(i), /*residual=*/true);
+    layer_done(x);
   }
   x = checkpoint.LayerNorm(x, "encoder.after_norm", kNormEpsilon);
   for (int i = 0; i < tp_blocks; ++i) {
     x = EncoderLayer(x, "encoder.tp_encoders." + std::to_string(i), /*residual=*/true);
+    layer_done(x);
   }
   x = checkpoint.LayerNorm(x, "encoder.tp_norm", kNormEpsilon);
 

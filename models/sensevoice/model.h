@@ -2,6 +2,7 @@
 
 #include <mlx/mlx.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,9 +36,10 @@ class SenseVoiceModel {
   // Features [T, input_size] -> log-probabilities [T + 4, vocab_size]. Rows 0 to 3 answer the
   // language query (language_query: 0 automatic, or a language's id), the two event and
   // emotion queries and the text-normalisation query (14 with use_itn, else 15); row 4 on the
-  // audio frames.
+  // audio frames. With a `cancel` flag every encoder layer is evaluated as it is built and the
+  // flag read after it: qwen3_asr::TranscriptionCancelled when it is set.
   mlx::core::array LogProbabilities(const mlx::core::array& features, int language_query,
-                                    bool use_itn) const;
+                                    bool use_itn, const std::atomic<bool>* cancel = nullptr) const;
   // One pre-norm SAN-M layer, tensors under `prefix`: x [1, T, d_in] -> [1, T, output_size];
   // `residual` adds x to the attention output (only possible when d_in is output_size).
   mlx::core::array EncoderLayer(const mlx::core::array& x, const std::string& prefix,

@@ -161,11 +161,11 @@ std::optional<std::string> VoteLanguage(const std::vector<std::string>& votes) {
 SenseVoiceTranscriber::SenseVoiceTranscriber(const std::filesystem::path& model_dir)
     : model_(model_dir), vocabulary_(SentencePieceFile(model_dir)) {}
 
-SenseVoiceTranscriber::Pass SenseVoiceTranscriber::TranscribePass(const std::vector<float>& samples,
-                                                                  int language_query,
-                                                                  bool use_itn) const {
+SenseVoiceTranscriber::Pass SenseVoiceTranscriber::TranscribePass(
+    const std::vector<float>& samples, int language_query, bool use_itn,
+    const std::atomic<bool>* cancel) const {
   const mx::array log_probs =
-      model_.LogProbabilities(model_.Features(samples), language_query, use_itn);
+      model_.LogProbabilities(model_.Features(samples), language_query, use_itn, cancel);
   const mx::array best = mx::astype(mx::argmax(log_probs, /*axis=*/1), mx::int32);
   mx::eval(best);
   const std::int32_t* ids = best.data<std::int32_t>();
@@ -201,7 +201,7 @@ qwen3_asr::TranscriptionResult SenseVoiceTranscriber::Transcribe(
 
   if (options.vad == nullptr) {
     if (cancel.load()) throw qwen3_asr::TranscriptionCancelled();
-    const Pass pass = TranscribePass(samples, query, options.use_itn);
+    const Pass pass = TranscribePass(samples, query, options.use_itn, &cancel);
     result.text = pass.text;
     result.language = pass.language;
     add(pass, 0, samples.size());
@@ -218,7 +218,7 @@ qwen3_asr::TranscriptionResult SenseVoiceTranscriber::Transcribe(
     if (cancel.load()) throw qwen3_asr::TranscriptionCancelled();
     const std::vector<float> window(samples.begin() + static_cast<std::ptrdiff_t>(begin),
                                     samples.begin() + static_cast<std::ptrdiff_t>(end));
-    const Pass pass = TranscribePass(window, query, options.use_itn);
+    const Pass pass = TranscribePass(window, query, options.use_itn, &cancel);
     result.text = detail::Merge(result.text, pass.text);
     if (!app_port::TrimWhitespace(pass.text, /*newlines=*/true).empty()) {
       votes.push_back(pass.language);

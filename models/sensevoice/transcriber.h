@@ -62,7 +62,10 @@ class SenseVoiceTranscriber {
                                             const std::atomic<bool>& cancel) const;
 
   // One pass: the tags of the four query rows, then greedy CTC (blank 0) over the audio rows.
-  Pass TranscribePass(const std::vector<float>& samples, int language_query, bool use_itn) const;
+  // With a `cancel` flag, qwen3_asr::TranscriptionCancelled when it is seen set between two
+  // encoder layers.
+  Pass TranscribePass(const std::vector<float>& samples, int language_query, bool use_itn,
+                      const std::atomic<bool>* cancel = nullptr) const;
 
  private:
   SenseVoiceModel model_;

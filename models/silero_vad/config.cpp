@@ -1,10 +1,11 @@
 #include "models/silero_vad/config.h"
 
 #include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+
+#include "core/checkpoint.h"
 
 namespace silero_vad {
 
@@ -15,14 +16,10 @@ void Refuse(const std::string& what) { throw std::runtime_error("Silero VAD conf
 }  // namespace
 
 Config ReadConfig(const std::filesystem::path& dir) {
-  const auto path = dir / "config.json";
-  // A folder opens like a file on Linux and then reads as empty; it counts as unreadable.
-  std::error_code ignored;
-  std::ifstream in(path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(path, ignored)) {
-    throw std::runtime_error("cannot read config.json in " + dir.native());
-  }
-  const auto root = nlohmann::json::parse(in, /*cb=*/nullptr, /*allow_exceptions=*/true,
+  // A folder, pipe or device in the file's place counts as unreadable; none is waited on.
+  const auto text = qwen3_asr::ReadRegularFile(dir / "config.json");
+  if (!text) throw std::runtime_error("cannot read config.json in " + dir.native());
+  const auto root = nlohmann::json::parse(*text, /*cb=*/nullptr, /*allow_exceptions=*/true,
                                           /*ignore_comments=*/false);
 
   const auto& branch = root.at("branch_16k");

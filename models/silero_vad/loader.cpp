@@ -76,7 +76,7 @@ WeightMap LoadBranchTensors(const std::filesystem::path& dir) {
   std::sort(files.begin(), files.end());
   WeightMap tensors;
   for (const auto& file : files) {
-    for (auto& [name, value] : mx::load_safetensors(file.string()).first) {
+    for (auto& [name, value] : qwen3_asr::LoadSafetensorsFile(file)) {
       if (name.compare(0, kPrefix.size(), kPrefix) == 0) {
         tensors.insert_or_assign(name.substr(kPrefix.size()), std::move(value));
       }

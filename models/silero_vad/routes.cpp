@@ -14,7 +14,6 @@
 #include <typeinfo>
 
 #include "core/multipart.h"
-#include "core/wav.h"
 #include "models/silero_vad/service.h"
 #include "service/full_stack.h"
 #include "service/http.h"
@@ -44,21 +43,6 @@ asr_service::SlotLimit& StreamSlots() {
   static asr_service::SlotLimit slots(asr_service::kMaxRealtimeSessions);
   return slots;
 }
-
-// Holds one upload slot for the life of a request.
-class UploadSlot {
- public:
-  UploadSlot() : held_(UploadSlots().TryAcquire()) {}
-  ~UploadSlot() {
-    if (held_) UploadSlots().Release();
-  }
-  UploadSlot(const UploadSlot&) = delete;
-  UploadSlot& operator=(const UploadSlot&) = delete;
-  bool held() const { return held_; }
-
- private:
-  const bool held_;
-};
 
 // What one "/v1/vad/stream" websocket carries between messages. Made when the upgrade is
 // accepted (it holds a stream slot), counted as an open stream once the socket is ready. Replies
@@ -97,10 +81,11 @@ float Threshold(const std::string& text) {
   return value;
 }
 
-// Decodes the upload and reads the options; std::invalid_argument and std::out_of_range are
-// the client's to fix.
-std::vector<float> ReadUpload(const qwen3_asr::Form& form, TimestampOptions& options) {
-  auto samples = qwen3_asr::DecodeWav(form.at("file").value);
+// Decodes the upload, its samples counted in `memory`, and reads the options;
+// std::invalid_argument and std::out_of_range are the client's to fix.
+std::vector<float> ReadUpload(const qwen3_asr::Form& form, TimestampOptions& options,
+                              asr_service::LimitHold& memory) {
+  auto samples = omni_server::DecodeUpload(form.at("file").value, memory);
   for (float sample : samples) {
     if (!std::isfinite(sample)) throw std::invalid_argument("Audio must be finite.");
   }
@@ -122,16 +107,17 @@ int AnswerTimestamps(mg_connection* connection, VADService& service) {
   if (!omni_server::IsPost(connection)) {
     return omni_server::WriteJson(connection, 405, {{"detail", "Method Not Allowed"}});
   }
-  const UploadSlot slot;
-  if (!slot.held()) return omni_server::WriteJson(connection, 503, {{"detail", "server busy"}});
-  std::optional<qwen3_asr::Form> form;
-  try {
-    const char* content_type = mg_get_header(connection, "Content-Type");
-    form = qwen3_asr::ParseMultipartForm(content_type ? content_type : "",
-                                         omni_server::ReadBody(connection));
-  } catch (const omni_server::BodyTooLarge&) {
-    return omni_server::PayloadTooLarge(connection);
-  }
+  asr_service::LimitHold slot(UploadSlots());
+  if (!slot.Grow(1)) return omni_server::ServerBusy(connection);
+  // The body and the decoded samples are counted in the upload memory until the answer.
+  asr_service::LimitHold memory(asr_service::UploadMemory());
+  int refused = 0;
+  std::optional<std::string> body = omni_server::ReadUploadBody(connection, memory, refused);
+  if (!body) return refused;
+  const char* content_type = mg_get_header(connection, "Content-Type");
+  // Views into the body: nothing of it is copied.
+  std::optional<qwen3_asr::Form> form =
+      qwen3_asr::ParseMultipartForm(content_type ? content_type : "", *body);
   if (!form || !form->contains("file") || !form->at("file").filename) {
     return omni_server::BadRequest(connection, "file is required");
   }
@@ -139,13 +125,17 @@ int AnswerTimestamps(mg_connection* connection, VADService& service) {
   TimestampOptions options = service.default_timestamp_options();
   std::vector<float> samples;
   try {
-    samples = ReadUpload(*form, options);
+    samples = ReadUpload(*form, options, memory);
+  } catch (const omni_server::UploadMemoryFull&) {
+    return omni_server::ServerBusy(connection);
   } catch (const std::invalid_argument& error) {
     return omni_server::BadRequest(connection, error.what());
   } catch (const std::out_of_range&) {
     return omni_server::BadRequest(connection, "an option is out of range");
   }
-  form.reset();  // the upload's bytes are no longer needed while the model runs
+  // The upload's bytes are no longer needed while the model runs.
+  form.reset();
+  omni_server::ReleaseBody(*body, memory);
 
   try {
     const auto timestamps = service.SpeechTimestamps(samples, options);

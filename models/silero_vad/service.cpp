@@ -52,10 +52,17 @@ std::vector<Timestamp> VADService::SpeechTimestamps(const std::vector<float>& sa
   }
   std::vector<float> probabilities;
   try {
-    std::vector<float> padded = samples;
-    padded.resize((samples.size() + kChunkSamples - 1) / kChunkSamples * kChunkSamples, 0.0f);
+    // The whole chunks straight from the samples, then a last chunk padded with zeros: no
+    // padded copy of the whole upload.
+    const std::size_t whole = samples.size() / kChunkSamples;
     StreamState state;
-    probabilities = FeedInBlocks(padded.data(), padded.size() / kChunkSamples, state);
+    probabilities = FeedInBlocks(samples.data(), whole, state);
+    if (const std::size_t rest = samples.size() - whole * kChunkSamples; rest > 0) {
+      std::vector<float> last(kChunkSamples, 0.0f);
+      std::copy(samples.end() - static_cast<std::ptrdiff_t>(rest), samples.end(), last.begin());
+      const std::vector<float> tail = FeedInBlocks(last.data(), 1, state);
+      probabilities.insert(probabilities.end(), tail.begin(), tail.end());
+    }
   } catch (...) {
     const std::lock_guard lock(statistics_mutex_);
     --running_;

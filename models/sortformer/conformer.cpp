@@ -82,16 +82,12 @@ mx::array SortformerModel::RelativePositionAttention(const mx::array& x, const m
   const mx::array q_u = mx::transpose(mx::add(qt, Weight(stem + ".bias_u")), {0, 2, 1, 3});
   const mx::array q_v = mx::transpose(mx::add(qt, Weight(stem + ".bias_v")), {0, 2, 1, 3});
 
-  const mx::array ac = mx::matmul(q_u, mx::transpose(k, {0, 1, 3, 2}));
-  // After the shift, entry (t, j) scores query t against the encoding of distance t - j.
-  mx::array bd = qwen3_asr::RelativeShift(mx::matmul(q_v, mx::transpose(p, {0, 1, 3, 2})));
-  bd = mx::slice(bd, {0, 0, 0, 0}, {bd.shape(0), bd.shape(1), bd.shape(2), ac.shape(3)});
-
-  mx::array scores = mx::add(ac, bd);
-  scores = mx::divide(scores, mx::array(std::sqrt(static_cast<float>(head_size)), scores.dtype()));
-  const mx::array attention = qwen3_asr::Softmax(scores, /*axis=*/-1, /*precise=*/false);
-  const mx::array out = mx::reshape(mx::transpose(mx::matmul(attention, v), {0, 2, 1, 3}),
-                                    {batch, -1, heads * head_size});
+  // softmax((ac + bd) / sqrt(D)) v, ac = q_u k^T the content scores and bd the position scores:
+  // query t scores key j's distance t - j through row T - 1 - t + j of p.
+  const mx::array attended = qwen3_asr::RelativeScaledDotProductAttention(
+      q_u, q_v, k, v, p, 1.0f / std::sqrt(static_cast<float>(head_size)));
+  const mx::array out =
+      mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), {batch, -1, heads * head_size});
   return Linear(out, stem + ".o_proj");
 }
 

@@ -76,7 +76,7 @@ Weights ReadWeightFiles(const std::filesystem::path& dir) {
   std::sort(files.begin(), files.end());
   Weights merged;
   for (const auto& file : files) {
-    for (auto& [name, tensor] : mx::load_safetensors(file.string()).first) {
+    for (auto& [name, tensor] : qwen3_asr::LoadSafetensorsFile(file)) {
       merged.insert_or_assign(name, std::move(tensor));
     }
   }

@@ -1,5 +1,6 @@
 #include "core/checkpoint.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fifo.h"
 #include "tests/support/model_dir.h"
 #include "tests/support/python.h"
 #include "tests/support/temp_dir.h"
@@ -75,8 +77,52 @@ TEST(ReadJson, RefusesUnreadableFilesAndBadSyntax) {
   }
 }
 
+// Named pipes, devices and folders are refused without being waited on; a reader that did wait
+// on the pipe would be released after a few seconds and then see an empty file.
+TEST(ReadRegularFile, ReadsRegularFilesAndRefusesEverythingElseAtOnce) {
+  TempDir dir;
+  const auto file = dir.Write("config.json", R"({"a": 1})");
+  std::filesystem::create_symlink(file, dir.path() / "link.json");
+  const test_support::ReleasedFifo pipe(dir.path() / "pipe.json", std::chrono::seconds(3));
+  std::filesystem::create_symlink(pipe.path(), dir.path() / "pipe_link.json");
+  const std::pair<std::string, std::filesystem::path> refused[] = {
+      {"missing", dir.path() / "missing.json"},
+      {"folder", dir.path()},
+      {"pipe", pipe.path()},
+      {"link to a pipe", dir.path() / "pipe_link.json"},
+      {"device", "/dev/null"},
+  };
+  EXPECT_EQ(ReadRegularFile(file), R"({"a": 1})");
+  EXPECT_EQ(ReadRegularFile(dir.path() / "link.json"), R"({"a": 1})");
+  for (const auto& [name, path] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadRegularFile(path), std::nullopt);
+    EXPECT_EQ(RuntimeErrorOf([&] { ReadJson(path); }), "cannot read " + path.string());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // LoadSafetensors
+
+TEST(LoadSafetensorsFile, ReadsARegularFileAndRefusesAPipeOrDevice) {
+  TempDir dir;
+  const auto values = RandomArray({8}, 3);
+  test_support::WriteSafetensors(dir.path() / "good.safetensors", {{"a", values}});
+  const auto loaded = LoadSafetensorsFile(dir.path() / "good.safetensors");
+  ASSERT_EQ(Names(loaded), std::set<std::string>{"a"});
+  EXPECT_EQ(MaxAbsDifference(loaded.at("a"), values), 0.0f);
+
+  const test_support::ReleasedFifo pipe(dir.path() / "pipe.safetensors", std::chrono::seconds(3));
+  for (const std::filesystem::path& path : {pipe.path(), std::filesystem::path("/dev/zero")}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(RuntimeErrorOf([&] { LoadSafetensorsFile(path); }),
+              path.string() + " is not a regular file");
+  }
+  // A folder is no regular file either; a missing file keeps MLX's own refusal.
+  EXPECT_EQ(RuntimeErrorOf([&] { LoadSafetensorsFile(dir.path()); }),
+            dir.path().string() + " is not a regular file");
+  EXPECT_THROW(LoadSafetensorsFile(dir.path() / "missing.safetensors"), std::runtime_error);
+}
 
 TEST(LoadSafetensors, MergesEveryShardUnevaluated) {
   TempDir dir;

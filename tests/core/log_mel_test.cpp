@@ -213,6 +213,8 @@ TEST(LogMel, FrameCountsFollowTheAudioLength) {
     const auto app = LogMel(samples, AudioLayout::kTavuApp);
     EXPECT_EQ(reference.shape(), mx::Shape({128, c.reference_frames}));
     EXPECT_EQ(app.shape(), mx::Shape({128, c.app_frames}));
+    EXPECT_EQ(LogMelFrames(c.samples, AudioLayout::kReference), c.reference_frames);
+    EXPECT_EQ(LogMelFrames(c.samples, AudioLayout::kTavuApp), c.app_frames);
     EXPECT_EQ(reference.dtype(), mx::float32);
     // The features stay a lazy graph for the caller to evaluate with the encoder.
     EXPECT_FALSE(reference.is_available());

@@ -169,6 +169,24 @@ TEST(FormFlag, AcceptsFourWordsInAnyCase) {
   }
 }
 
+// The parts are the body's own bytes: an upload is not copied into its form.
+TEST(ParseMultipartForm, PartsAreViewsOfTheBody) {
+  const std::string audio(1 << 20, '\x7f');
+  const std::string body =
+      Part(R"(Content-Disposition: form-data; name="file"; filename="a.wav")", audio) +
+      Field("language", "en") + "--XyZ--\r\n";
+  const auto form = ParseMultipartForm(kType, body);
+  ASSERT_TRUE(form);
+  for (const auto& [name, expected] :
+       {std::pair<std::string, std::string>{"file", audio}, {"language", "en"}}) {
+    SCOPED_TRACE(name);
+    const std::string_view value = form->at(name).value;
+    EXPECT_EQ(value, expected);
+    EXPECT_GE(value.data(), body.data());
+    EXPECT_LE(value.data() + value.size(), body.data() + body.size());
+  }
+}
+
 // Bodies from two independent encoders: curl's -F captured on a loopback listener, and urllib3's
 // encode_multipart_formdata. Both must give the fields that were sent, byte for byte.
 TEST(ParseMultipartForm, ReadsBodiesOfRealClients) {

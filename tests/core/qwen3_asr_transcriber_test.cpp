@@ -4,7 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -344,6 +347,65 @@ TEST_F(Qwen3ASRTranscriberTest, RefusesBudgetsBeyondTheLimit) {
     ADD_FAILURE() << "accepted";
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "max_new_tokens must be at most 65536, got 65537");
+  }
+}
+
+TEST(AnswerBudget, CutsTheBudgetToThePositionsTheContextHasLeft) {
+  struct Case {
+    std::size_t prompt;
+    std::int32_t budget;
+    std::int32_t expected;
+  };
+  const Case kept[] = {{0, 128, 128}, {1000, 65536, 64536}, {65535, 128, 1},
+                       {65535, 1, 1}, {60000, 0, 0},        {100, -5, -5}};
+  for (const auto& c : kept) {
+    SCOPED_TRACE(std::to_string(c.prompt) + " + " + std::to_string(c.budget));
+    EXPECT_EQ(AnswerBudget(c.prompt, c.budget), c.expected);
+  }
+  const std::pair<std::size_t, std::int32_t> refused[] = {{65536, 128}, {65536, 0}, {70000, 1}};
+  for (const auto& [prompt, budget] : refused) {
+    SCOPED_TRACE(prompt);
+    try {
+      AnswerBudget(prompt, budget);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(error.what(), "prompt and audio take " + std::to_string(prompt) +
+                                  " positions, leaving no room for an answer in the model's "
+                                  "context of 65536");
+    }
+  }
+}
+
+// The check counts the prompt as Transcribe builds it: with the audio's pads and the prefix ids,
+// the last position free is accepted and a full context refused before any audio is encoded.
+TEST_F(Qwen3ASRTranscriberTest, ChecksTheContextAsTheWholePromptCountsIt) {
+  const std::vector<float> samples = Silence(1.0);
+  TranscriptionOptions options;
+  options.prompt = "hello world";
+  const int audio_tokens =
+      TokenCount(LogMel(samples, options.audio_layout).shape(-1), options.audio_layout);
+  const std::size_t base = transcriber_->PromptIds(audio_tokens, options).size();
+  options.prefix_ids.assign(kContextPositions - 1 - base, Qwen3AsrTokenId("D"));
+  ASSERT_EQ(transcriber_->PromptIds(audio_tokens, options).size(), 65535u);
+  EXPECT_NO_THROW(transcriber_->CheckContext(samples.size(), options));
+
+  options.prefix_ids.push_back(Qwen3AsrTokenId("D"));
+  const std::string no_room =
+      "prompt and audio take 65536 positions, leaving no room for an answer in the model's "
+      "context of 65536";
+  std::atomic<bool> cancel{false};
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "Transcribe" : "CheckContext");
+    try {
+      if (whole) {
+        transcriber_->Transcribe(samples, options, cancel);
+      } else {
+        transcriber_->CheckContext(samples.size(), options);
+      }
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(error.what(), no_room);
+    }
   }
 }
 

@@ -83,7 +83,8 @@ TEST(RealtimeConnection, FailedSendAndCloseStopFurtherEvents) {
     ASSERT_EQ(recorder.texts.size(), 2u);
     EXPECT_NE(recorder.texts[0].find("\"event_index\":1}"), std::string::npos);
     EXPECT_NE(recorder.texts[1].find("\"event_index\":2}"), std::string::npos);
-    EXPECT_FALSE(connection->cancelled());  // a failed send cancels no job
+    // The peer is gone: the session's jobs are cancelled as on a close.
+    EXPECT_TRUE(connection->cancelled());
   }
   {
     SCOPED_TRACE("close");

@@ -495,14 +495,29 @@ TEST_F(RealtimeSessionTest, PartialsOfClosedOrDroppedSessionsChangeNothing) {
   EXPECT_EQ(SampleCounts(), (std::vector<std::size_t>{2000}));
   EXPECT_TRUE(sender_.events().empty());
 
-  // A peer that stops reading: the failed send closes the connection; decodes go on quietly.
+  // A peer that is gone: the failed send of the partial closes the connection and cancels the
+  // session, so the commit and the end decode nothing more.
   auto session = NewSession();
   sender_.Fail();
   session->Handle(Append(Tone(2000)));
   AwaitWorker();
   session->Handle(kCommit);
   EXPECT_FALSE(session->Handle(kDone));
-  EXPECT_EQ(SampleCounts(), (std::vector<std::size_t>{2000, 2000, 2000}));
+  // The first decode was the released session's.
+  EXPECT_EQ(SampleCounts(), (std::vector<std::size_t>{2000, 2000}));
+}
+
+// One append of thirteen segments and more from a peer that is gone: the first final's event
+// cannot be sent, and none of the other segments is decoded for nobody.
+TEST_F(RealtimeSessionTest, AFailedSendEndsALongBurst) {
+  auto session = NewSession({1600, 1600, 3000});
+  sender_.Fail();
+  EXPECT_TRUE(session->Handle(Append(Tone(13 * 3000 + 500))));
+  AwaitWorker();
+  EXPECT_EQ(SampleCounts(), (std::vector<std::size_t>{3000}));
+  EXPECT_FALSE(session->Handle(kDone));
+  EXPECT_EQ(SampleCounts(), (std::vector<std::size_t>{3000}));
+  EXPECT_TRUE(sender_.texts().empty());
 }
 
 TEST_F(RealtimeSessionTest, ConcurrentSessionsCloseAndGoAwayAtAnyPoint) {

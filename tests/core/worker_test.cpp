@@ -330,6 +330,28 @@ TEST(TranscriptionWorker, CallbackThatThrowsIsReportedAndTheWorkerGoesOn) {
   }
 }
 
+// What the work holds (an upload's samples) is freed before its callback wakes the submitter,
+// whether the work ran, failed or was cancelled before it started.
+TEST(TranscriptionWorker, WorkIsReleasedBeforeItsCallback) {
+  TranscriptionWorker worker([] {});
+  for (const bool cancelled : {false, true}) {
+    for (const bool fails : {false, true}) {
+      SCOPED_TRACE(std::string(cancelled ? "cancelled" : "run") + (fails ? ", failing" : ""));
+      auto samples = std::make_shared<std::vector<float>>(16000);
+      const std::weak_ptr<std::vector<float>> watch = samples;
+      std::promise<bool> released;
+      worker.Submit(
+          [samples = std::move(samples), fails](const std::atomic<bool>&) {
+            if (fails) throw std::runtime_error("failed");
+            return ResultWithText(std::to_string(samples->size()));
+          },
+          NewFlag(cancelled),
+          [&released, watch](auto, auto) { released.set_value(watch.expired()); });
+      EXPECT_TRUE(released.get_future().get());
+    }
+  }
+}
+
 TEST(TranscriptionWorker, TranscribeReturnsTheResultOrRethrowsTheJobsException) {
   TranscriptionWorker worker([] {});
   TranscriptionResult expected;

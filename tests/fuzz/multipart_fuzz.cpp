@@ -1,6 +1,6 @@
 // libFuzzer target: ParseMultipartForm and FormFlag on arbitrary bytes. The input up to its first
 // line feed is the Content-Type value, the rest the body. Neither function may throw; every
-// value and filename must be bytes of the input.
+// value must lie within the body and every filename be bytes of the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,9 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qwen3_asr::FormFlag(std::nullopt);
   if (!form) return 0;
   for (const auto& [name, field] : *form) {
-    if (body.find(field.value) == std::string::npos) std::abort();
+    // A value is a view of the body's own bytes, never a copy.
+    const char* begin = field.value.data();
+    if (begin < body.data() || begin + field.value.size() > body.data() + body.size()) std::abort();
     if (field.filename && input.find(*field.filename) == std::string::npos) std::abort();
-    qwen3_asr::FormFlag(field.value);
+    qwen3_asr::FormFlag(std::string(field.value));
     qwen3_asr::FormFlag(field.filename);
   }
   return 0;

@@ -132,6 +132,8 @@ TEST_F(CohereHttpd, AnswersPlainAndStreamed) {
 TEST_F(CohereHttpd, ReadsItsFormFieldsInOrder) {
   const std::string kVadRange = "VAD settings must be finite and nonnegative";
   const std::string kDurations = "chunk durations must be finite and nonnegative";
+  const std::string kShortPieces =
+      "vad_max_chunk_seconds must be at least 0.256 (one VAD block of 4096 samples)";
   const auto with = [](std::vector<FormPart> fields, const std::string& name,
                        const std::string& value) {
     bool replaced = false;
@@ -204,6 +206,9 @@ TEST_F(CohereHttpd, ReadsItsFormFieldsInOrder) {
       {"negative pad", with(vad, "vad_speech_pad_ms", "-1"), kVadRange},
       {"negative gap", with(vad, "vad_merge_gap_seconds", "-0.5"), kVadRange},
       {"zero maximum", with(vad, "vad_max_chunk_seconds", "0"), kVadRange},
+      // Pieces shorter than one VAD block would multiply the passes.
+      {"maximum of 1e-9 s", with(vad, "vad_max_chunk_seconds", "1e-9"), kShortPieces},
+      {"maximum just below a block", with(vad, "vad_max_chunk_seconds", "0.2559"), kShortPieces},
       {"threshold 1 and gap -0", with(with(vad, "vad_threshold", "1"), "vad_merge_gap_seconds", "-0"),
        "", kFourPieces},
       // A huge maximum saturates: one piece.

@@ -3,7 +3,10 @@
 // in the middle of a flush and the command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -14,10 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/tokenizer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/moss_dir.h"
 #include "tests/support/python.h"
+#include "tests/support/realtime_flood.h"
 #include "tests/support/realtime_audio.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
@@ -114,6 +119,8 @@ TEST_F(MossHttpd, ReadsItsFormFields) {
        json({{"detail", integer}}).dump()},
       {"budget beyond int", {{"max_new_tokens", "99999999999", {}}}, 400,
        json({{"detail", integer}}).dump()},
+      {"budget above the context", {{"max_new_tokens", "65537", {}}}, 400,
+       json({{"detail", "max_new_tokens must be at most 65536"}}).dump()},
       {"budget 0 is automatic", {{"max_new_tokens", "0", {}}}, 200, kWhole},
       {"budget", {{"max_new_tokens", "2", {}}}, 200,
        R"({"text":"[0.00][S01]","segments":[{"start":0.0,"end":2.0,"speaker":"","text":"[0.00][S01]"}]})"},
@@ -137,6 +144,46 @@ TEST_F(MossHttpd, ReadsItsFormFields) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
   }
+}
+
+// A prompt of more tokens than the decoder has positions, with the words of the fixture's
+// vocabulary.
+std::string OversizedPrompt(const std::filesystem::path& model_dir) {
+  std::string prompt;
+  for (int i = 0; i < 34000; ++i) prompt += " hello world";
+  EXPECT_GT(qwen3_asr::Tokenizer(model_dir).Encode(prompt).size(), 65536u);
+  return prompt;
+}
+
+const std::regex kNoRoom(
+    "prompt and audio take [0-9]+ positions, leaving no room for an answer in the model's context "
+    "of 65536");
+
+// Refused before the job, on an upload and on a realtime session, which goes on.
+TEST_F(MossHttpd, RefusesAPromptThatLeavesNoRoomForAnAnswer) {
+  const std::string prompt = OversizedPrompt(dir_->path());
+  const auto answer = HttpExchange(port(), Upload({{"prompt", prompt, {}}}));
+  EXPECT_EQ(answer.status, 400);
+  const json detail = json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(detail.contains("detail")) << answer.body.substr(0, 200);
+  EXPECT_TRUE(std::regex_match(detail["detail"].get<std::string>(), kNoRoom)) << detail;
+
+  WebsocketClient client(port());
+  ASSERT_EQ(client.Upgrade("/v1/realtime"), 101);
+  ASSERT_TRUE(client.SendText(
+      json({{"type", "session.update"}, {"session", {{"prompt", prompt}}}}).dump()));
+  const auto refused = client.ReadText(30s);
+  ASSERT_TRUE(refused.has_value());
+  const json event = json::parse(*refused);
+  EXPECT_EQ(event["type"], "error");
+  EXPECT_EQ(event["error"]["code"], "invalid_prompt");
+  EXPECT_TRUE(std::regex_match(event["error"]["message"].get<std::string>(), kNoRoom)) << event;
+  ASSERT_TRUE(client.SendText(
+      json({{"type", "session.update"}, {"session", {{"prompt", "say hello"}}}}).dump()));
+  const auto updated = client.ReadText(30s);
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(json::parse(*updated)["type"], "transcription_session.updated");
+  EXPECT_EQ(test_support::HealthRequestStates(port()), json::object());
 }
 
 TEST_F(MossHttpd, AWavWithoutSamplesFailsTheJob) {
@@ -219,12 +266,14 @@ int HealthStatus(int port) {
 // A server of its own, which the test stops.
 class MossHttpdAlone : public testing::Test {
  protected:
-  MossHttpdAlone() {
-    test_support::WriteDeterministicMoss(dir_.path(), kSuccessors);
+  MossHttpdAlone() : MossHttpdAlone(kSuccessors) {}
+  explicit MossHttpdAlone(const std::map<std::string, std::string>& successors) {
+    test_support::WriteDeterministicMoss(dir_.path(), successors);
     server_ = std::make_unique<test_support::ServerProcess>(
         kProgram, std::vector<std::string>{"--model-path", dir_.path().string()});
   }
   int port() const { return server_->port(); }
+  test_support::ChildProcess& process() { return server_->process(); }
   // Asks the server to stop: it exits 0 with the "stopped" event and logs nothing.
   void ExpectCleanShutdown() {
     EXPECT_EQ(server_->Shutdown(), 0);
@@ -296,6 +345,57 @@ TEST_F(MossHttpdAlone, StopsCleanlyDuringAFlush) {
     ASSERT_TRUE(text.has_value());
     flushing = json::parse(*text).value("is_final", false);
   }
+  ExpectCleanShutdown();
+}
+
+// Clients that send audio far faster than it is decoded (minutes of it a second): the server
+// reads from them only as their decodes make room, so its memory stops growing once their
+// backlogs are full (an unbounded server holds some 10 MB more per minute of audio received),
+// while "/health" and another session are served. Once they vanish their decodes stop, the
+// server is idle and every session slot is free again.
+TEST_F(MossHttpdAlone, FloodingClientsAreHeldBackWhileOthersAreServed) {
+  const std::int64_t growth =
+      test_support::ResidentGrowthUnderFlood(process(), port(), AppendEvent(10.0), [&] {
+        EXPECT_EQ(HealthStatus(port()), 200);
+        ExpectWholeSession(RunStockClient(port()));
+      });
+  EXPECT_LT(growth, std::int64_t{120} << 20);
+  EXPECT_TRUE(test_support::AwaitIdle(port(), 10s));
+  EXPECT_EQ(test_support::OpenRealtimeSessions(port(), 16), 16);
+  ExpectCleanShutdown();
+}
+
+// A client that appends ten minutes of audio, commits and vanishes once the commit's flush is
+// under way: the flush stops at the first final that cannot be sent, the server is idle within
+// seconds (the rest of the flush takes several) and every session slot is free again.
+TEST_F(MossHttpdAlone, AClientThatCommitsABacklogAndLeavesCostsNothingMore) {
+  WebsocketClient client(port());
+  ASSERT_EQ(client.Upgrade("/v1/realtime"), 101);
+  // The server reads the appends only as fast as it decodes them: they go from a thread of
+  // their own while this one reads the events.
+  std::thread sender([&] {
+    const std::string append = AppendEvent(10.0);
+    for (int i = 0; i < 60; ++i) {
+      if (!client.SendText(append)) return;
+    }
+    client.SendText(R"({"type":"session.update","session":{}})");
+    client.SendText(R"({"type":"input_audio_buffer.commit"})");
+  });
+  // The update is answered once every append before it is taken, and the commit comes next:
+  // after the answer, a final of the decode that may have been in flight and one of the flush.
+  int finals = -1;
+  while (finals < 2) {
+    const auto text = client.ReadText(60s);
+    if (!text) break;
+    const json event = json::parse(*text);
+    if (event["type"] == "transcription_session.updated") finals = 0;
+    if (finals >= 0 && event.value("is_final", false)) ++finals;
+  }
+  EXPECT_EQ(finals, 2);
+  sender.join();
+  client.socket().Close(/*reset=*/true);
+  EXPECT_TRUE(test_support::AwaitIdle(port(), 3s));
+  EXPECT_EQ(test_support::OpenRealtimeSessions(port(), 16), 16);
   ExpectCleanShutdown();
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "tests/support/nemotron_dir.h"
 #include "tests/support/python.h"
 #include "tests/support/realtime_audio.h"
+#include "tests/support/realtime_flood.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_writer.h"
@@ -268,6 +270,31 @@ TEST_F(NemotronHttpd, APeerThatStopsReadingHoldsUpNoOne) {
   stop = true;
   ShutDown();
   flood.join();
+}
+
+// Clients that send audio far faster than it is decoded (minutes of it a second): the server
+// reads from them only as their decodes make room, so its memory stops growing once their
+// backlogs are full, while "/health" and other sessions are served. Once they vanish (their
+// partial events then fail) their decodes stop, the server is idle and every slot is free again.
+TEST_F(NemotronHttpd, FloodingClientsAreHeldBackWhileOthersAreServed) {
+  const std::string append =
+      json({{"type", "input_audio_buffer.append"},
+            {"audio", test_support::Pcm16Base64(test_support::Tone(10.0))}})
+          .dump();
+  const std::int64_t growth =
+      test_support::ResidentGrowthUnderFlood(server_->process(), port(), append, [&] {
+        const auto lines = test_support::Lines(
+            test_support::RunPython(kClient, {"three", std::to_string(port())}));
+        ASSERT_EQ(lines.size(), 4u);
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_EQ(json::parse(lines[i]), json({{"done", std::string(14, 'a')}}));
+        }
+        EXPECT_EQ(json::parse(lines[3]), json({{"health", 200}}));
+      });
+  EXPECT_LT(growth, std::int64_t{120} << 20);
+  EXPECT_TRUE(test_support::AwaitIdle(port(), 10s));
+  EXPECT_EQ(test_support::OpenRealtimeSessions(port(), 16), 16);
+  ShutDown();
 }
 
 // Two minutes at steps of one frame keep the worker busy while the commit waits for them.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/tokenizer.h"
+#include "service/qwen3_asr_kind.h"
 #include "tests/programs/qwen3_asr_httpd_harness.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
@@ -153,6 +156,35 @@ TEST_F(Qwen3AsrHttpd, RefusesFieldsInTheirOrder) {
   const auto no_file = HttpExchange(
       port(), MultipartRequest("/v1/audio/transcriptions", {{"max_new_tokens", "-1", {}}}));
   EXPECT_EQ(no_file.body, R"({"detail":"file is required"})");
+}
+
+// Both bounds are checked before the job: an upload longer than the server transcribes at once,
+// and a prompt of more tokens than the decoder has positions.
+TEST_F(Qwen3AsrHttpd, RefusesAnOverlongUploadAndAPromptWithoutRoomBeforeTheJob) {
+  const std::vector<float> overlong(
+      static_cast<std::size_t>(asr_service::kMaxQwen3UploadSeconds) * 16000 + 1, 0.0f);
+  const auto long_answer = HttpExchange(
+      port(), MultipartRequest("/v1/audio/transcriptions",
+                               {{"file", test_support::WavBytes(overlong), "a.wav"}}));
+  EXPECT_EQ(long_answer.status, 400);
+  EXPECT_EQ(long_answer.body,
+            json({{"detail", "audio must be at most " +
+                                 std::to_string(asr_service::kMaxQwen3UploadSeconds) +
+                                 " seconds long"}})
+                .dump());
+
+  std::string prompt;
+  for (int i = 0; i < 34000; ++i) prompt += " hello world";
+  ASSERT_GT(qwen3_asr::Tokenizer(model_->path()).Encode(prompt).size(), 65536u);
+  const auto prompt_answer = HttpExchange(port(), Upload({{"prompt", prompt, {}}}));
+  EXPECT_EQ(prompt_answer.status, 400);
+  const json detail = json::parse(prompt_answer.body, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(detail.contains("detail")) << prompt_answer.body.substr(0, 200);
+  EXPECT_TRUE(std::regex_match(detail["detail"].get<std::string>(),
+                               std::regex("prompt and audio take [0-9]+ positions, leaving no "
+                                          "room for an answer in the model's context of 65536")))
+      << detail;
+  EXPECT_EQ(test_support::HealthRequestStates(port()), json::object());
 }
 
 TEST_F(Qwen3AsrHttpd, RealtimeSessionThroughAWebsocketClientLibrary) {

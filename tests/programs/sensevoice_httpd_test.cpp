@@ -14,8 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/sensevoice/adapter.h"
 #include "models/sensevoice/transcriber.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fifo.h"
 #include "tests/support/http_client.h"
 #include "tests/support/sensevoice_dir.h"
 #include "tests/support/server_process.h"
@@ -38,6 +40,8 @@ const std::string kNonnegative = "VAD settings must be nonnegative";
 const std::string kChunkMessage = "a chunk must hold a sample and its overlap must be nonnegative";
 const std::string kOverlapMessage = "the overlap must be shorter than a chunk";
 const std::string kFailed = R"({"detail":"Transcription failed."})";
+const std::string kBlockMessage =
+    "vad_max_chunk_seconds must be at least 0.256 (one VAD block of 4096 samples)";
 
 // An upload of `samples` (float32, so the server decodes exactly these values) with extra fields.
 std::string Upload(const std::vector<float>& samples, const std::vector<FormPart>& fields) {
@@ -243,6 +247,13 @@ TEST_F(SenseVoiceHttpd, ReadsTheFormFieldsInOrder) {
       {"window 0", With(vad, "vad_max_chunk_seconds", "0"), kChunkMessage},
       {"window of 0.8 samples", With(vad, "vad_max_chunk_seconds", "0.00005"), kChunkMessage},
       {"overlap -0.5", With(vad, "vad_chunk_overlap_seconds", "-0.5"), kChunkMessage},
+      // A window shorter than one VAD block would multiply the passes.
+      {"window 1e-9", With(vad, "vad_max_chunk_seconds", "1e-9"), kChunkMessage},
+      {"window of 2 samples",
+       With(With(vad, "vad_max_chunk_seconds", "0.000125"), "vad_chunk_overlap_seconds", "0"),
+       kBlockMessage},
+      {"window just below a block", With(vad, "vad_max_chunk_seconds", "0.2559"), kBlockMessage},
+      {"window of one block", With(vad, "vad_max_chunk_seconds", "0.256"), ""},
       {"overlap as long as the window",
        With(With(vad, "vad_max_chunk_seconds", "5"), "vad_chunk_overlap_seconds", "5"),
        kOverlapMessage},
@@ -281,6 +292,24 @@ TEST_F(SenseVoiceHttpd, ReadsTheFormFieldsInOrder) {
   }
 }
 
+// Without VAD settings an upload is one pass, so its length is bounded; with them it is not.
+TEST_F(SenseVoiceHttpd, RefusesAnOverlongSinglePassBeforeTheJob) {
+  const std::string message =
+      "audio longer than 300 seconds needs vad_model_directory with the VAD settings "
+      "vad_threshold, vad_min_speech_ms, vad_min_silence_ms, vad_speech_pad_ms, "
+      "vad_max_chunk_seconds and vad_chunk_overlap_seconds";
+  ASSERT_EQ(sensevoice::kMaxSinglePassSeconds, 300);
+  std::vector<float> samples(300 * 16000 + 1, 0.0f);
+  const auto refused = HttpExchange(port(), Upload(samples, {}));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, Detail(message));
+  // The same upload with a VAD that finds no speech is transcribed, as nothing.
+  const auto windowed = HttpExchange(port(), Upload(samples, VadFields(Silence())));
+  EXPECT_EQ(windowed.status, 200) << windowed.body;
+  EXPECT_EQ(windowed.body, R"({"text":""})");
+  EXPECT_EQ(test_support::HealthRequestStates(port()), json::object());
+}
+
 TEST_F(SenseVoiceHttpd, NamesItselfAndHasNoRealtimeRoute) {
   const auto models = HttpExchange(port(), test_support::HttpRequest("GET", "/v1/models"));
   ASSERT_EQ(models.status, 200);
@@ -305,6 +334,12 @@ TEST(SenseVoiceHttpdVadCache, KeepsTheLastDirectoryItLoaded) {
   // is sparse, it takes no disk).
   test_support::WriteConstantSileroVadDir(huge, 20.0f);
   std::filesystem::resize_file(huge / "model.safetensors", std::uintmax_t{65} << 20);
+  // A named pipe as config.json: refused at once. A server that waited on it would be released
+  // only after every request below had timed out.
+  const std::filesystem::path pipe = dir.path() / "pipe";
+  test_support::WriteConstantSileroVadDir(pipe, 20.0f);
+  std::filesystem::remove(pipe / "config.json");
+  const test_support::ReleasedFifo pipe_config(pipe / "config.json", std::chrono::seconds(60));
   test_support::ServerProcess server(kProgram, {"--model-path", model.string()});
 
   // 200 and three windows, 200 and one pass without VAD, or 500.
@@ -332,7 +367,7 @@ TEST(SenseVoiceHttpdVadCache, KeepsTheLastDirectoryItLoaded) {
 
   // Failed loads leave nothing cached: the directory named before them is loaded anew, and B is
   // gone.
-  for (const auto& bad : {model, huge}) {
+  for (const auto& bad : {model, huge, pipe}) {
     SCOPED_TRACE(bad.string());
     test_support::WriteConstantSileroVadDir(b, 20.0f);
     EXPECT_EQ(request(b), kWindows);

@@ -112,7 +112,11 @@ FakeModel::FakeModel(const std::filesystem::path& directory, int default_sleep_m
     throw std::runtime_error(settings["load_error"].get<std::string>());
   }
   transcribes_ = settings.value("transcribes", transcribes);
+  upload_memory_limit_ =
+      settings.value("upload_memory_bytes", asr_service::ServedModel::UploadMemoryLimit());
 }
+
+std::int64_t FakeModel::UploadMemoryLimit() const { return upload_memory_limit_; }
 
 asr_service::TranscriptionJob FakeModel::Prepare(std::vector<float> samples,
                                                  const qwen3_asr::Form& form) const {

@@ -11,8 +11,8 @@
 
 // The fake model behind the test-only servers of the service frame. Loading reads
 // "fake_model.json" in the model directory ({"load_delay_ms": n, "load_error": "message",
-// "transcribes": bool}); jobs sleep, fail or return fixed text as their form fields ask; the
-// realtime session echoes. Not installed.
+// "transcribes": bool, "upload_memory_bytes": n}); jobs sleep, fail or return fixed text as their
+// form fields ask; the realtime session echoes. Not installed.
 namespace service_test {
 
 class FakeModel : public asr_service::ServedModel {
@@ -27,10 +27,13 @@ class FakeModel : public asr_service::ServedModel {
   bool Transcribes() const override { return transcribes_; }
   std::map<std::string, std::int32_t> RequestStates(
       const qwen3_asr::TranscriptionWorker& worker) const override;
+  // "upload_memory_bytes" of "fake_model.json", or the frame's default.
+  std::int64_t UploadMemoryLimit() const override;
 
  private:
   const int default_sleep_ms_;
   bool transcribes_;
+  std::int64_t upload_memory_limit_;
   mutable std::atomic<int> cancelled_{0};
   asr_service::RealtimeFactory realtime_factory_;
 };

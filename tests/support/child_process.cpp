@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -146,6 +147,15 @@ void ChildProcess::WriteStdin(const std::string& text) {
 }
 
 void ChildProcess::CloseStdin() { CloseFd(stdin_fd_); }
+
+std::int64_t ChildProcess::ResidentBytes() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;  // "... kB"
+  }
+  return -1;
+}
 
 void ChildProcess::Signal(int number) { kill(pid_, number); }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Its resident memory (VmRSS) in bytes; -1 when it cannot be read.
+  std::int64_t ResidentBytes() const;
   // One line of standard output or error without its newline; no value at the end of the
   // stream or when none is complete within `timeout`.
   std::optional<std::string> ReadStdoutLine(std::chrono::milliseconds timeout);

@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 namespace test_support {
 
@@ -111,6 +114,10 @@ void TcpConnection::Close(bool reset) {
   fd_ = -1;
 }
 
+void TcpConnection::Interrupt() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
+
 std::string WithoutKeepAlives(std::string body) {
   while (body.rfind(":\n\n", 0) == 0) body.erase(0, 3);
   return body;
@@ -130,6 +137,38 @@ HttpResponse HttpExchange(int port, const std::string& request, std::chrono::mil
   TcpConnection connection(port);
   connection.Send(request);
   return ParseHttpResponse(connection.ReceiveAll(timeout));
+}
+
+HttpResponse TrickledExchange(int port, const std::string& request, int pieces,
+                              std::chrono::milliseconds pause, std::chrono::milliseconds timeout) {
+  const std::size_t head = request.find("\r\n\r\n") + 4;
+  TcpConnection connection(port);
+  connection.Send(request.substr(0, head));
+  const std::size_t piece = (request.size() - head) / static_cast<std::size_t>(pieces) + 1;
+  for (std::size_t at = head; at < request.size(); at += piece) {
+    std::this_thread::sleep_for(pause);
+    if (!connection.Send(request.substr(at, piece))) break;
+  }
+  return ParseHttpResponse(connection.ReceiveAll(timeout));
+}
+
+std::vector<std::unique_ptr<TcpConnection>> IncompleteRequests(int port, int count) {
+  std::vector<std::unique_ptr<TcpConnection>> connections;
+  for (int i = 0; i < count; ++i) {
+    connections.push_back(std::make_unique<TcpConnection>(port));
+    if (i % 3 == 0) connections.back()->Send("GET /health HTTP/1.1\r\n");
+    if (i % 3 == 1)
+      connections.back()->Send("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\nCont");
+  }
+  return connections;
+}
+
+void ExpectAnswerWithinASecond(int port, const std::string& path) {
+  SCOPED_TRACE(path);
+  const auto asked = std::chrono::steady_clock::now();
+  const auto answer = HttpExchange(port, HttpRequest("GET", path), std::chrono::seconds(5));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
 }
 
 std::string HttpRequest(const std::string& method, const std::string& path,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ class TcpConnection {
   bool ClosedByPeer(std::chrono::milliseconds timeout);
   // Closes at once; with `reset` the close is abortive (RST instead of FIN).
   void Close(bool reset = false);
+  // Ends sending and receiving without closing, so a Send or receive blocked on another thread
+  // returns; Close still follows.
+  void Interrupt();
   bool ended() const { return ended_; }
 
  private:
@@ -55,6 +59,19 @@ HttpResponse ParseHttpResponse(const std::string& raw);
 // One request sent on a fresh connection, the answer read until the server closes it.
 HttpResponse HttpExchange(int port, const std::string& request,
                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// `request` sent on a fresh connection as its head, then its body in `pieces` parts with `pause`
+// before each; the answer read until the server closes the connection.
+HttpResponse TrickledExchange(int port, const std::string& request, int pieces,
+                              std::chrono::milliseconds pause,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// `count` connections that never complete a request: one in three sends a request line only, one
+// a head that stops in the middle of a header, one nothing at all.
+std::vector<std::unique_ptr<TcpConnection>> IncompleteRequests(int port, int count);
+
+// `path` of a GET answers 200 within a second, counted from the connect (gtest expectations).
+void ExpectAnswerWithinASecond(int port, const std::string& path);
 
 // A request with Host and, when `body` is not empty or the method is POST, Content-Length.
 std::string HttpRequest(const std::string& method, const std::string& path,

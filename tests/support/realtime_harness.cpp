@@ -1,5 +1,6 @@
 #include "tests/support/realtime_harness.h"
 
+#include <chrono>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,22 @@ WorkerGate::~WorkerGate() { Open(); }
 void WorkerGate::Open() {
   if (!open_) opened_.set_value();
   open_ = true;
+}
+
+bool HandleWhileWorkerHeld(qwen3_asr::TranscriptionWorker& worker,
+                           qwen3_asr::RealtimeConnection& session, const nlohmann::json& event,
+                           bool close) {
+  std::future<bool> handled;
+  {
+    WorkerGate gate(worker);
+    handled = std::async(std::launch::async, [&] { return session.Handle(event); });
+    EXPECT_EQ(handled.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    if (close) {
+      session.Close();
+      EXPECT_EQ(handled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+  }
+  return handled.get();
 }
 
 void DrainWorker(qwen3_asr::TranscriptionWorker& worker) {

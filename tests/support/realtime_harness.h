@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/realtime_connection.h"
 #include "core/worker.h"
 #include "tests/support/capture_sender.h"
 #include "tests/support/temp_dir.h"
@@ -67,6 +68,14 @@ class WorkerGate {
   std::promise<void> opened_;
   bool open_ = false;
 };
+
+// Hands `event` (an append of more audio than a session's backlog holds) to `session` on a thread
+// of its own while `worker` is held, and checks that the call still waits 300 ms later; with
+// `close`, closing the session must then end the call while the worker is still held. Returns
+// what Handle returned, after the worker has been let go.
+bool HandleWhileWorkerHeld(qwen3_asr::TranscriptionWorker& worker,
+                           qwen3_asr::RealtimeConnection& session, const nlohmann::json& event,
+                           bool close);
 
 // Returns once every job queued so far, and its completion, has run; a completion that queues
 // another job is not waited for.

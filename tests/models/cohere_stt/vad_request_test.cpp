@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/support/fifo.h"
 #include "tests/support/silero_vad_dir.h"
 #include "tests/support/temp_dir.h"
 
@@ -66,6 +69,7 @@ TEST(LoadRequestedVad, RefusesBeforeReadingAnyWeight) {
     std::function<void(const fs::path&)> make;  // fills the directory
     std::string expected;                       // the start of the message
   };
+  std::vector<std::unique_ptr<test_support::ReleasedFifo>> pipes;
   const auto silero_config = [](const fs::path& dir) {
     std::ofstream(dir / "config.json") << test_support::SileroVadConfig().dump();
   };
@@ -98,6 +102,27 @@ TEST(LoadRequestedVad, RefusesBeforeReadingAnyWeight) {
          fs::create_directory(dir / "model.safetensors");
        },
        (std::string(" is not a regular file"))},
+      // A pipe, a device or a folder in place of config.json is refused at once; a reader that
+      // did wait on the pipe would be released after a few seconds and see an empty file.
+      {"a pipe as config.json",
+       [&](const fs::path& dir) {
+         pipes.push_back(std::make_unique<test_support::ReleasedFifo>(dir / "config.json",
+                                                                      std::chrono::seconds(3)));
+         WriteSparse(dir / "model.safetensors", kMiB);
+       },
+       "cannot read config.json in "},
+      {"a device as config.json",
+       [&](const fs::path& dir) {
+         fs::create_symlink("/dev/zero", dir / "config.json");
+         WriteSparse(dir / "model.safetensors", kMiB);
+       },
+       "cannot read config.json in "},
+      {"a folder as config.json",
+       [&](const fs::path& dir) {
+         fs::create_directory(dir / "config.json");
+         WriteSparse(dir / "model.safetensors", kMiB);
+       },
+       "cannot read config.json in "},
       {"a pipe named like weights",
        [&](const fs::path& dir) {
          silero_config(dir);
@@ -111,6 +136,19 @@ TEST(LoadRequestedVad, RefusesBeforeReadingAnyWeight) {
     c.make(dir.path());
     const std::string error = ErrorOf([&] { LoadRequestedVad(dir.path()); });
     EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+}
+
+TEST(CheckMaxChunkSeconds, RefusesPiecesShorterThanOneVadBlock) {
+  const std::string message =
+      "vad_max_chunk_seconds must be at least 0.256 (one VAD block of 4096 samples)";
+  const std::pair<double, std::string> cases[] = {
+      {1e-9, message}, {0.0, message}, {-1.0, message}, {0.2559, message},
+      {0.256, ""},     {0.256f, ""},   {30.0, ""},
+  };
+  for (const auto& [seconds, expected] : cases) {
+    SCOPED_TRACE(seconds);
+    EXPECT_EQ(ErrorOf([&] { CheckMaxChunkSeconds(seconds); }), expected);
   }
 }
 

@@ -350,5 +350,58 @@ TEST(MossStorage, QuantizedAndShardedModelsEncode) {
   }
 }
 
+// A bfloat16 checkpoint keeps the weights that only the decoder's and the adaptor's products
+// read as stored (half their memory) and widens the rest, the audio encoder's too, so the
+// network computes in float32: the same audio embeddings and logits as the same checkpoint
+// stored in float32, within float32 summation order.
+TEST(MossStorage, HalfPrecisionProductWeightsStayAsStored) {
+  const MossSizes sizes;
+  test_support::Tensors half = test_support::RandomMossTensors(sizes, /*seed=*/5, mx::bfloat16);
+  test_support::Tensors wide;
+  for (const auto& [name, value] : half) wide.emplace(name, mx::astype(value, mx::float32));
+  test_support::TempDir half_dir, wide_dir;
+  for (const auto* dir : {&half_dir, &wide_dir}) test_support::WriteMossTokenizer(dir->path());
+  test_support::WriteMossWeights(half_dir.path(), sizes, test_support::MossConfig(sizes), half,
+                                 MossStorage::kPlain);
+  test_support::WriteMossWeights(wide_dir.path(), sizes, test_support::MossConfig(sizes), wide,
+                                 MossStorage::kPlain);
+  const MossSttDiarize half_model(half_dir.path());
+  const MossSttDiarize wide_model(wide_dir.path());
+
+  const auto& weights = half_model.checkpoint();
+  const struct {
+    std::string name;
+    mx::Dtype type;
+  } kept[] = {
+      {"model.language_model.embed_tokens.weight", mx::bfloat16},
+      {"model.language_model.layers.0.mlp.up_proj.weight", mx::bfloat16},
+      {"model.whisper_encoder.layers.0.fc1.weight", mx::float32},
+      {"model.vq_adaptor.layers.0.weight", mx::bfloat16},
+      {"model.whisper_encoder.conv1.weight", mx::float32},
+      {"model.whisper_encoder.layers.0.fc1.bias", mx::float32},
+      {"model.language_model.layers.0.input_layernorm.weight", mx::float32},
+  };
+  for (const auto& k : kept) EXPECT_EQ(weights.Weight(k.name).dtype(), k.type) << k.name;
+
+  const auto samples = Signal(40000, 9);
+  const auto audio = half_model.ChunkFeatures(samples.data(), 40000);
+  const auto half_audio = half_model.EncodeAudio(audio.features, audio.window_tokens);
+  const auto wide_audio = wide_model.EncodeAudio(audio.features, audio.window_tokens);
+  ASSERT_EQ(half_audio.dtype(), mx::float32);
+  EXPECT_TRUE(mx::allclose(half_audio, wide_audio, /*rtol=*/1e-4, /*atol=*/1e-5).item<bool>());
+
+  std::vector<std::int32_t> ids = {MossTokenId("<|im_start|>"), 300, 301, 302};
+  const auto logits = [&](const MossSttDiarize& model) {
+    auto caches = model.decoder().NewCaches();
+    const auto x = model.decoder().EmbedTokens(
+        mx::array(ids.data(), {1, static_cast<int>(ids.size())}, mx::int32));
+    return model.decoder().LastLogits(model.decoder().Forward(x, caches));
+  };
+  const auto half_logits = logits(half_model);
+  ASSERT_EQ(half_logits.dtype(), mx::float32);
+  EXPECT_TRUE(
+      mx::allclose(half_logits, logits(wide_model), /*rtol=*/1e-4, /*atol=*/1e-5).item<bool>());
+}
+
 }  // namespace
 }  // namespace moss

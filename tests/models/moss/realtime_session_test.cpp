@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -306,6 +307,77 @@ TEST_F(MossRealtimeTest, AClosedSessionSendsNothingAndLogsNothing) {
   Drain();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(sender_.texts().empty());
+}
+
+// More audio in one append than the backlog holds: the websocket thread waits while the worker
+// is held (nothing more of the client's would be read meanwhile) and goes on once decodes have
+// taken it all, every sample in its window, or at once when the session is closed.
+TEST_F(MossRealtimeTest, AnAppendBeyondTheBacklogWaitsForItsWindows) {
+  constexpr std::size_t kSamples = qwen3_asr::kMaxRealtimeBacklogSamples + 100000;
+  const json big = Append(kSamples);
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed while waiting" : "decoded");
+    sender_.Clear();
+    auto session = NewSession();
+    EXPECT_TRUE(test_support::HandleWhileWorkerHeld(*fixture_->worker, *session, big, close));
+    Drain();
+    EXPECT_FALSE(session->Handle({{"type", "transcription.done"}}));
+    const auto events = Events();
+    if (close) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    // Windows 0 and 1 while the append waited, the other 44 in the flush, the last one of
+    // 100,000 samples: 46 windows of 4 s apart, as if the audio had come in small appends.
+    ASSERT_EQ(events.size(), 47u);
+    std::string text;
+    for (int i = 0; i < 46; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(events[i]["segment_id"], i);
+      EXPECT_EQ(events[i]["is_final"], true);
+      EXPECT_EQ(events[i]["text"], Tagged(4.0 * i));
+      text += (i == 0 ? "" : "\n") + Tagged(4.0 * i);
+    }
+    EXPECT_EQ(events[46]["text"], text);
+  }
+}
+
+// A peer gone during a commit's flush: the first final that cannot be sent ends the flush, and
+// no other window is decoded for nobody.
+TEST_F(MossRealtimeTest, AFailedSendEndsTheFlush) {
+  std::mutex mutex;
+  bool failing = false;
+  std::unique_ptr<Gate> held;
+  auto session = std::make_shared<MossRealtimeSession>(
+      *TaggedModel().worker, *TaggedModel().transcriber,
+      [&](const std::string&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        // The first failure holds the worker: any later window would wait behind it.
+        if (failing && held == nullptr) held = std::make_unique<Gate>(*TaggedModel().worker);
+        return !failing;
+      },
+      [this] { return now_ns_.load(); });
+  fixture_ = &TaggedModel();
+  session->Handle(Append(10 * 64000));  // window 0 now, nine more for the flush
+  Drain();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    failing = true;
+  }
+  auto commit = std::async(std::launch::async, [&] {
+    return session->Handle({{"type", "input_audio_buffer.commit"}});
+  });
+  EXPECT_EQ(commit.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_NE(held, nullptr);
+    auto states = fixture_->worker->RequestStates();
+    EXPECT_EQ(states["queued"] + states["running"], 1);  // the held worker only
+    held.reset();
+  }
+  EXPECT_TRUE(commit.get());
+  Drain();
+  EXPECT_TRUE(fixture_->worker->RequestStates().empty());
 }
 
 TEST_F(MossRealtimeTest, FailedDecodesAreReportedAndTheirWindowsLost) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <stdexcept>
+#include <utility>
 #include <memory>
 #include <string>
 #include <thread>
@@ -139,6 +141,63 @@ TEST(MossTranscriber, RefusesBadRequests) {
       ADD_FAILURE() << "no error";
     } catch (const std::invalid_argument& error) {
       EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+}
+
+// The audio tokens counted without features are those of the features, window by window.
+TEST(MossTranscriber, CountsAudioTokensAsTheFeaturesHoldThem) {
+  const auto& model = Model(test_support::kTaggedSuccessors).model();
+  for (const int count : {1, 16000, 479999, 480000, 480001, 1000000}) {
+    SCOPED_TRACE(count);
+    const std::vector<float> samples(static_cast<std::size_t>(count), 0.0f);
+    EXPECT_EQ(AudioTokenCount(count, model.audio_merge_size()),
+              model.ChunkFeatures(samples.data(), count).total_tokens);
+  }
+}
+
+// The longest chunk's whole prompt decides: the last position free is accepted, a full context
+// refused, for uploads and for one realtime window, before anything is encoded.
+TEST(MossTranscriber, RefusesAPromptThatLeavesNoRoomForAnAnswer) {
+  const auto& transcriber = Model(test_support::kTaggedSuccessors);
+  const std::vector<float> samples = Silence(2.0);
+  const auto positions = [&](int words) {
+    std::string prompt;
+    for (int i = 0; i < words; ++i) prompt += " hello";
+    MossOptions options;
+    options.prompt = prompt;
+    const int audio = AudioTokenCount(32000, transcriber.model().audio_merge_size());
+    return std::pair{transcriber.PromptIds(audio, prompt).size(), options};
+  };
+  // One token per word, so the word count that leaves one position free follows.
+  ASSERT_EQ(positions(101).first, positions(100).first + 1);
+  const int fitting = 100 + static_cast<int>(65535 - positions(100).first);
+  const auto [last_free, fits] = positions(fitting);
+  ASSERT_EQ(last_free, 65535u);
+  auto [full, too_long] = positions(fitting + 1);
+  ASSERT_EQ(full, 65536u);
+
+  EXPECT_NO_THROW(transcriber.CheckContext(samples, fits));
+  const std::string no_room =
+      "prompt and audio take 65536 positions, leaving no room for an answer in the model's "
+      "context of 65536";
+  MossOptions window = too_long;
+  window.window_offset = 3.0;
+  window.max_new_tokens = 16;
+  for (const MossOptions& options : {too_long, window}) {
+    SCOPED_TRACE(options.window_offset ? "window" : "upload");
+    std::atomic<bool> cancel{false};
+    try {
+      transcriber.CheckContext(samples, options);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(error.what(), no_room);
+    }
+    try {
+      transcriber.Transcribe(samples, options, cancel);
+      ADD_FAILURE() << "transcribed";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(error.what(), no_room);
     }
   }
 }

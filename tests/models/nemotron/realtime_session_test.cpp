@@ -1,11 +1,17 @@
 #include "models/nemotron/realtime_session.h"
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +21,27 @@
 #include "tests/support/nemotron_dir.h"
 #include "tests/support/realtime_audio.h"
 #include "tests/support/realtime_harness.h"
+
+namespace {
+
+// Allocations on this thread before one fails with std::bad_alloc; -1 (the default) fails none.
+// The replacement below allocates with malloc, as the library's own does, so the library's
+// operator delete frees its memory.
+thread_local long allocations_before_failure = -1;
+thread_local long allocations_made = 0;  // on this thread, ever
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (allocations_before_failure == 0) {
+    allocations_before_failure = -1;
+    throw std::bad_alloc();
+  }
+  if (allocations_before_failure > 0) --allocations_before_failure;
+  ++allocations_made;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
 
 namespace nemotron {
 namespace {
@@ -285,6 +312,102 @@ TEST_F(NemotronRealtimeTest, AFailedDecodeIsReportedOnceAndEndsTheDecoding) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "realtime decode failed: St13runtime_error\n");
     EXPECT_EQ(Events(), (std::vector<json>{kFailed, Completed("", json::array())}));
+  }
+}
+
+// The error event of a failed decode reaches the client before the completion that a waiting
+// "transcription.done" sends. The decode's log line, written just before its error event, is
+// held back meanwhile: a completion sent before it would come first.
+TEST_F(NemotronRealtimeTest, AFailedDecodeIsReportedBeforeTheCompletion) {
+  auto session = NewSession(BrokenPrompt());
+  testing::internal::CaptureStderr();
+  flockfile(stderr);
+  session->Handle(Append(36000));  // a partial decode of two steps, which fails
+  std::thread done([&] { EXPECT_FALSE(session->Handle(kDone)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  funlockfile(stderr);
+  done.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "realtime decode failed: St13runtime_error\n");
+  EXPECT_EQ(Events(), (std::vector<json>{kFailed, Completed("", json::array())}));
+}
+
+// A decode job that cannot be queued (memory runs out in the worker's Submit) fails the session
+// instead of leaving a decode in flight: the commit after it returns and sends nothing. The last
+// allocations of an append are those of the submission; one of them is made to fail.
+TEST_F(NemotronRealtimeTest, ADecodeThatCannotBeQueuedLeavesNothingInFlight) {
+  const json append = Append(36000);
+  long total = 0;
+  {
+    auto session = NewSession();
+    const long before = allocations_made;
+    session->Handle(append);
+    total = allocations_made - before;
+    Drain();
+  }
+  bool failed_submission = false;
+  for (long last = 1; last <= 3; ++last) {
+    SCOPED_TRACE(last);
+    sender_.Clear();
+    auto session = NewSession();
+    bool threw = false;
+    allocations_before_failure = total - last;
+    try {
+      session->Handle(append);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    allocations_before_failure = -1;
+    Drain();
+    if (!threw) continue;  // the worker's queue needed one allocation less this time
+    auto returned = std::make_shared<std::promise<void>>();
+    std::future<void> commit = returned->get_future();
+    std::thread([session, returned] {
+      session->Handle(kCommit);
+      returned->set_value();
+    }).detach();
+    if (commit.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the commit waits for a decode that was never queued";
+      return;  // the waiting thread keeps its session
+    }
+    // An allocation before the submission fails leaves the session usable: its commit sends
+    // the final event.
+    if (Events().empty()) failed_submission = true;
+  }
+  EXPECT_TRUE(failed_submission);
+}
+
+// More audio in one append than the backlog holds: the websocket thread waits while the worker
+// is held (nothing more of the client's would be read meanwhile) and goes on once decodes have
+// taken it all, with the text of the same audio sent in small appends, or at once when the
+// session is closed.
+TEST_F(NemotronRealtimeTest, AnAppendBeyondTheBacklogWaitsForDecodes) {
+  constexpr std::size_t kSamples = qwen3_asr::kMaxRealtimeBacklogSamples + 100000;
+  std::string expected;
+  {
+    auto reference = NewSession();
+    for (std::size_t sent = 0; sent < kSamples; sent += 160000) {
+      reference->Handle(Append(std::min<std::size_t>(160000, kSamples - sent)));
+      Drain();
+    }
+    reference->Handle(kCommit);
+    expected = sender_.events().back()["text"];
+  }
+  const json big = Append(kSamples);
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed while waiting" : "decoded");
+    sender_.Clear();
+    auto session = NewSession();
+    EXPECT_TRUE(test_support::HandleWhileWorkerHeld(*model_->worker, *session, big, close));
+    EXPECT_TRUE(session->Handle(kCommit));
+    Drain();
+    const auto events = sender_.events();
+    if (close) {
+      EXPECT_TRUE(events.empty());
+    } else {
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back()["is_final"], true);
+      EXPECT_EQ(events.back()["text"], expected);
+    }
   }
 }
 

@@ -275,6 +275,13 @@ TEST(SenseVoiceTranscriber, DecodesTheBestIdsOfTheAudioRows) {
       const auto pass = transcriber.TranscribePass(samples, query, use_itn);
       EXPECT_EQ(pass.text, text);
       EXPECT_EQ(pass.token_count, tokens);
+      // Evaluated layer by layer, as a pass that can be cancelled runs, the rows are the same.
+      const auto features = transcriber.model().Features(samples);
+      EXPECT_EQ(
+          test_support::MaxAbsDifference(
+              transcriber.model().LogProbabilities(features, query, use_itn),
+              transcriber.model().LogProbabilities(features, query, use_itn, &kNeverCancelled)),
+          0.0f);
     }
   }
 }
@@ -298,6 +305,12 @@ TEST(SenseVoiceTranscriber, CancelledBeforeAPass) {
       EXPECT_STREQ(e.what(), "transcription cancelled");
     }
   }
+  // A pass itself stops at the first layer once the flag is set.
+  EXPECT_THROW(transcriber.TranscribePass(speech, 0, /*use_itn=*/false, &cancelled),
+               qwen3_asr::TranscriptionCancelled);
+  EXPECT_THROW(transcriber.model().LogProbabilities(transcriber.model().Features(speech), 0,
+                                                    /*use_itn=*/false, &cancelled),
+               qwen3_asr::TranscriptionCancelled);
   // Without speech there is no pass to cancel.
   const auto silent = transcriber.Transcribe(std::vector<float>(32000, 0.0f), with_vad, cancelled);
   EXPECT_TRUE(silent.segments.empty());
