@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "service/full_stack.h"
+#include "service/hang_up.h"
 #include "service/http.h"
 #include "service/limits.h"
 #include "service/websocket_outbox.h"
@@ -74,6 +75,8 @@ void MakeSession(SocketState& state, int socket, void* data) noexcept {
     const auto& factory = *static_cast<const RealtimeFactory*>(data);
     auto session = factory(
         [outbox](const std::string& text) { return outbox->Push(MG_WEBSOCKET_OPCODE_TEXT, text); });
+    // Asked only inside Handle, while the socket is still open.
+    if (session != nullptr) session->WatchForHangUp([socket] { return PeerHungUp(socket); });
     std::lock_guard<std::mutex> lock(state.mutex);
     state.connection = std::move(session);
   } catch (const std::exception& e) {
