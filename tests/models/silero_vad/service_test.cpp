@@ -496,6 +496,32 @@ TEST(Caps, StreamsAndUploads) {
   EXPECT_EQ(server->Shutdown(), 0);
 }
 
+// Forty clients post a minute of audio each and vanish once the body is sent, taking every upload
+// slot. Computing all forty would keep the server busy for seconds; no block is computed once a
+// hang-up is noticed, so the server idles at once, and the next upload is answered.
+TEST(Departures, UploadsWhoseClientsVanishAreNotComputed) {
+  TempDir dir;
+  WriteConstantModel(dir.path());
+  auto server = StartServer(dir.path());
+  const auto upload = [](double seconds) {
+    return MultipartRequest("/v1/vad/speech_timestamps",
+                            {{"file", test_support::WavBytes(test_support::Tone(seconds)), "a.wav"}});
+  };
+  const std::string long_upload = upload(60.0);
+  for (int i = 0; i < 40; ++i) {
+    test_support::TcpConnection client(server->port());
+    ASSERT_TRUE(client.Send(long_upload));
+  }
+  // A block running when its client's hang-up is noticed may still end.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(test_support::CpuSecondsDuring(server->process(), 1s), 0.2);
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = HttpExchange(server->port(), upload(1.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(server->Shutdown(), 0);
+}
+
 // A small random model: the answers must be those of the same model run in this process.
 TEST(RandomModel, AnswersMatchTheModel) {
   TempDir dir;
