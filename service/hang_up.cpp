@@ -1,6 +1,11 @@
 #include "service/hang_up.h"
 
+#include <civetweb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+
+#include <string>
+#include <utility>
 
 namespace asr_service {
 
@@ -9,6 +14,22 @@ bool PeerHungUp(int socket) {
   pollfd watched{socket, POLLRDHUP, 0};
   if (poll(&watched, 1, /*timeout=*/0) <= 0) return false;
   return (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+std::function<bool()> HeldBackHangUpCheck(int socket, std::shared_ptr<WebsocketOutbox> outbox) {
+  return [socket, outbox = std::move(outbox), last_ping = std::chrono::steady_clock::time_point()]()
+             mutable {
+    if (PeerHungUp(socket)) return true;
+    // Only a client whose messages wait unread can have its end of stream stuck behind them.
+    int unread = 0;
+    if (ioctl(socket, FIONREAD, &unread) != 0 || unread == 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ping >= kHeldBackPingInterval) {
+      last_ping = now;
+      outbox->Push(MG_WEBSOCKET_OPCODE_PING, std::string());
+    }
+    return false;
+  };
 }
 
 HangUpWatch::HangUpWatch(const mg_connection* connection)

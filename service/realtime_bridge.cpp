@@ -76,7 +76,7 @@ void MakeSession(SocketState& state, int socket, void* data) noexcept {
     auto session = factory(
         [outbox](const std::string& text) { return outbox->Push(MG_WEBSOCKET_OPCODE_TEXT, text); });
     // Asked only inside Handle, while the socket is still open.
-    if (session != nullptr) session->WatchForHangUp([socket] { return PeerHungUp(socket); });
+    if (session != nullptr) session->WatchForHangUp(HeldBackHangUpCheck(socket, outbox));
     std::lock_guard<std::mutex> lock(state.mutex);
     state.connection = std::move(session);
   } catch (const std::exception& e) {
