@@ -9,7 +9,6 @@
 #include <fstream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -294,14 +293,7 @@ TEST(CohereHttpdDepartures, UploadsWhoseClientsVanishAreNotDecoded) {
         "/v1/audio/transcriptions",
         {{"file", test_support::WavBytes(test_support::Tone(seconds)), "a.wav"}});
   };
-  const std::string long_upload = upload(30.0);
-  for (int i = 0; i < 40; ++i) {
-    test_support::TcpConnection client(server.port());
-    ASSERT_TRUE(client.Send(long_upload));
-  }
-  // The decode running when its client's hang-up is noticed may still end.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_LT(test_support::CpuSecondsDuring(server.process(), 1s), 0.2);
+  EXPECT_LT(test_support::BusySecondsAfterVanishingClients(server, upload(30.0), 40), 0.2);
   const auto start = std::chrono::steady_clock::now();
   const auto answer = HttpExchange(server.port(), upload(1.0));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
