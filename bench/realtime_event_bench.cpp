@@ -17,6 +17,7 @@
 #include "bench/bench_support.h"
 #include "bench/process_memory.h"
 #include "service/realtime_event.h"
+#include "tests/support/realtime_events.h"
 
 namespace {
 
@@ -25,31 +26,13 @@ std::size_t MessageBytes() {
   return static_cast<std::size_t>(mib != nullptr ? std::stol(mib) : 16) << 20;
 }
 
-// `head`, then as many copies of `item` (comma-separated) as fit, then `tail`, within `bytes`.
-std::string Repeated(const std::string& head, const std::string& item, const std::string& tail,
-                     std::size_t bytes) {
-  std::string message = head;
-  message.reserve(bytes);
-  while (message.size() + item.size() + 1 + tail.size() <= bytes) {
-    if (message.size() > head.size()) message += ',';
-    message += item;
-  }
-  return message + tail;
-}
-
 std::string Message(int kind, std::size_t bytes) {
-  switch (kind) {
-    case 0:
-      return Repeated(R"({"type":"x","a":[)", "{}", "]}", bytes);
-    case 1:
-      return Repeated(R"({"type":"x","a":[)", "0", "]}", bytes);
-    default: {
-      const std::string head = R"({"type":"input_audio_buffer.append","audio":")";
-      // Base64 of silence, in whole groups of four characters.
-      const std::size_t groups = (bytes - head.size() - 2) / 4;
-      return head + std::string(groups * 4, 'A') + "\"}";
-    }
-  }
+  if (kind == 0) return test_support::ArrayEventWithin("{}", bytes);
+  if (kind == 1) return test_support::ArrayEventWithin("0", bytes);
+  const std::string head = R"({"type":"input_audio_buffer.append","audio":")";
+  // Base64 of silence, in whole groups of four characters.
+  const std::size_t groups = (bytes - head.size() - 2) / 4;
+  return head + std::string(groups * 4, 'A') + "\"}";
 }
 
 void BM_ReadEvent(benchmark::State& state) {
