@@ -112,9 +112,10 @@ int HandleMessage(SocketState& state, std::string message) {
 // The whole life of an open socket, on the connection's thread: frames are read here rather than
 // by CivetWeb, which would hold each whole frame before any check.
 void RunSocket(SocketState& state, mg_connection* connection, void* data) noexcept {
-  // Not found only when the peer has already left.
-  const int socket = ConnectionSocket(connection);
-  if (socket < 0) return;
+  // Refused (nothing is read or written) when the peer has left or the socket is ambiguous.
+  const OwnedSocket owned = DuplicateConnectionSocket(connection);
+  if (!owned) return;
+  const int socket = owned.get();
   MakeSession(state, socket, data);
   try {
     if (state.connection != nullptr) {

@@ -16,9 +16,9 @@ namespace asr_service {
 // of the head (about 40 ms per message).
 std::string WebsocketFrame(int opcode, const std::string& payload);
 
-// The frames waiting to be written to one websocket's socket (the connection's own, see
-// ConnectionSocket, which only this writer writes to while the stream runs) and the thread that
-// writes them. Callers only queue, so a peer that reads slowly or not at all holds up nobody but
+// The frames waiting to be written to one websocket's socket (the stream's duplicate of the
+// connection's, see DuplicateConnectionSocket, which only this writer writes to while the stream
+// runs) and the thread that writes them. Callers only queue, so a peer that reads slowly or not at all holds up nobody but
 // this thread. Once more than `max_queued_bytes` wait (a frame counts its payload and a small
 // fixed cost, so empty frames count too), or a write fails, the outbox fails: it
 // refuses everything after, shuts the socket so that neither its writer nor the stream's reader

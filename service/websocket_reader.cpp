@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <civetweb.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -121,22 +124,47 @@ void ReadFrames(int socket, const Admit& admit, const Receive& receive) {
 
 }  // namespace
 
-int ConnectionSocket(const mg_connection* connection) {
+OwnedSocket::~OwnedSocket() {
+  if (descriptor_ >= 0) close(descriptor_);
+}
+
+OwnedSocket::OwnedSocket(OwnedSocket&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+OwnedSocket& OwnedSocket::operator=(OwnedSocket&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) close(descriptor_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+OwnedSocket DuplicateConnectionSocket(const mg_connection* connection) {
   const mg_request_info* info = mg_get_request_info(connection);
-  if (info == nullptr) return -1;
+  if (info == nullptr) return OwnedSocket();
   DIR* descriptors = opendir("/proc/self/fd");
-  if (descriptors == nullptr) return -1;
+  if (descriptors == nullptr) return OwnedSocket();
+  // The connection's own socket stays open while its handler runs, so it is always among the
+  // matches; any other match makes the choice ambiguous.
   int found = -1;
+  int matches = 0;
   while (const dirent* entry = readdir(descriptors)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     const int socket = std::atoi(entry->d_name);
     if (socket != dirfd(descriptors) && Matches(socket, *info)) {
       found = socket;
-      break;
+      ++matches;
     }
   }
   closedir(descriptors);
-  return found;
+  if (matches > 1) {
+    static constexpr char kLine[] =
+        "websocket refused: another connection has the same server port and peer\n";
+    std::fwrite(kLine, 1, sizeof(kLine) - 1, stderr);
+    return OwnedSocket();
+  }
+  if (matches == 0) return OwnedSocket();
+  return OwnedSocket(fcntl(found, F_DUPFD_CLOEXEC, 0));
 }
 
 void ShutDownSocket(int socket) {

@@ -11,11 +11,33 @@ namespace asr_service {
 
 class WebsocketOutbox;
 
-// The socket under a CivetWeb connection, found among the process's descriptors by the
-// connection's two addresses; -1 when none matches. CivetWeb has no accessor for it, and its
-// mg_read ends where the upgrade request ends (a GET announces no body), so a websocket route
-// reads its frames from the socket itself.
-int ConnectionSocket(const mg_connection* connection);
+// A descriptor owned by one stream: closed when the owner goes. Moving hands it on.
+class OwnedSocket {
+ public:
+  OwnedSocket() = default;
+  explicit OwnedSocket(int descriptor) : descriptor_(descriptor) {}
+  ~OwnedSocket();
+  OwnedSocket(OwnedSocket&& other) noexcept;
+  OwnedSocket& operator=(OwnedSocket&& other) noexcept;
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+
+  int get() const { return descriptor_; }
+  explicit operator bool() const { return descriptor_ >= 0; }
+
+ private:
+  int descriptor_ = -1;
+};
+
+// A duplicate (close-on-exec) of the socket under a CivetWeb connection. CivetWeb has no
+// accessor for it, and its mg_read ends where the upgrade request ends (a GET announces no
+// body), so a websocket route reads its frames from the socket itself. The socket is found among
+// the process's descriptors by the connection's server port and peer address and port; CivetWeb
+// does not tell the local address, so two connections from one peer address and port to two
+// local addresses cannot be told apart, and then none is given (with a line on standard error).
+// Nothing is given either when the peer has already left. The stream works on its own duplicate,
+// so nothing it does can reach a number CivetWeb has closed and reused.
+OwnedSocket DuplicateConnectionSocket(const mg_connection* connection);
 
 // Ends both directions of `socket` at once: a read or write blocked on it returns, and CivetWeb's
 // own websocket reader, entered after the ready handler, finds the stream over.

@@ -253,9 +253,10 @@ bool AdmitFrame(VadStream& stream, int opcode, std::uint64_t message_bytes) {
 // The whole life of an open stream, on the connection's thread: frames are read here rather
 // than by CivetWeb, which would hold each whole frame before any check.
 void RunStream(mg_connection* connection, VadStream& stream, VADService& service) noexcept {
-  // Not found only when the peer has already left.
-  const int socket = asr_service::ConnectionSocket(connection);
-  if (socket < 0) return;
+  // Refused (nothing is read or written) when the peer has left or the socket is ambiguous.
+  const asr_service::OwnedSocket owned = asr_service::DuplicateConnectionSocket(connection);
+  if (!owned) return;
+  const int socket = owned.get();
   try {
     stream.outbox =
         std::make_unique<asr_service::WebsocketOutbox>(socket, asr_service::kMaxQueuedSendBytes);

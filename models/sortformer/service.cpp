@@ -239,9 +239,10 @@ int HandleMessage(SocketRecord& record, SortformerService& service, const std::s
 // by CivetWeb, which would hold each whole frame before any check.
 void RunSocket(SocketRecord& record, mg_connection* connection,
                SortformerService& service) noexcept {
-  // Not found only when the peer has already left.
-  const int socket = asr_service::ConnectionSocket(connection);
-  if (socket < 0) return;
+  // Refused (nothing is read or written) when the peer has left or the socket is ambiguous.
+  const asr_service::OwnedSocket owned = asr_service::DuplicateConnectionSocket(connection);
+  if (!owned) return;
+  const int socket = owned.get();
   try {
     record.outbox =
         std::make_unique<asr_service::WebsocketOutbox>(socket, asr_service::kMaxQueuedSendBytes);

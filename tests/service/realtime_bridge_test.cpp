@@ -314,6 +314,51 @@ TEST_F(RealtimeBridge, RefusesUpgradesBeyondTheSessionCap) {
   EXPECT_EQ(status, 101);
 }
 
+// Two connections from one peer address and port to two addresses of a server listening on all
+// of them: each gets exactly its own events, or the second is refused; neither reads or writes
+// the other's socket.
+TEST(RealtimeStreams, ConnectionsFromOnePeerPortToTwoAddressesNeverCross) {
+  const FakeModelDir model;
+  auto server = StartFake(model, {"--host", "0.0.0.0"});
+  WebsocketClient first(server->port(), test_support::TcpEndpoints{"127.0.0.1", "127.0.0.1", 0});
+  ASSERT_EQ(first.Upgrade("/v1/realtime"), 101);
+  const int shared_port = first.socket().local_port();
+  WebsocketClient second(server->port(),
+                         test_support::TcpEndpoints{"127.0.0.2", "127.0.0.1", shared_port});
+  ASSERT_EQ(second.Upgrade("/v1/realtime"), 101);
+
+  constexpr int kEvents = 20;
+  for (int i = 0; i < kEvents; ++i) {
+    first.SendText(nlohmann::json({{"type", "echo"}, {"data", "first " + std::to_string(i)}}).dump());
+    second.SendText(
+        nlohmann::json({{"type", "echo"}, {"data", "second " + std::to_string(i)}}).dump());
+  }
+  // The first is served in full, its events numbered by its own session alone.
+  for (int i = 0; i < kEvents; ++i) {
+    const auto text = first.ReadText(5s);
+    ASSERT_TRUE(text.has_value()) << i;
+    const auto event = nlohmann::json::parse(*text);
+    EXPECT_EQ(event["data"], "first " + std::to_string(i));
+    EXPECT_EQ(event["event_index"], i + 1);
+  }
+  // The second gets its own events in full, or none before the server closes it.
+  const auto text = second.ReadText(3s);
+  if (!text) {
+    EXPECT_TRUE(second.ClosedByServer(3s));
+  } else {
+    for (int i = 0; i < kEvents; ++i) {
+      const auto event = nlohmann::json::parse(i == 0 ? *text : second.ReadText(5s).value_or("{}"));
+      EXPECT_EQ(event["data"], "second " + std::to_string(i));
+      EXPECT_EQ(event["event_index"], i + 1);
+    }
+  }
+  first.SendText(R"({"type":"echo","data":"still"})");
+  const auto last = first.ReadText(5s);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*last)["data"], "still");
+  EXPECT_EQ(server->Shutdown(), 0);
+}
+
 }  // namespace
 }  // namespace service_test
 

@@ -10,12 +10,23 @@
 
 namespace test_support {
 
-// A plain TCP connection to 127.0.0.1 for talking to a server byte by byte.
+// Where a connection goes and where it comes from: loopback addresses in dotted form; an empty
+// local address (and port 0) leaves the choice to the system.
+struct TcpEndpoints {
+  std::string server = "127.0.0.1";
+  std::string local;
+  int local_port = 0;
+};
+
+// A plain TCP connection to a loopback address for talking to a server byte by byte.
 class TcpConnection {
  public:
   // Connects to 127.0.0.1:port; `receive_buffer_bytes` > 0 shrinks the socket's receive buffer
   // (set before connecting, so a peer that stops reading is felt quickly).
   explicit TcpConnection(int port, int receive_buffer_bytes = 0);
+  // Connects to `endpoints.server`:port from the given local address and port, which other
+  // connections may share (SO_REUSEADDR), as long as they go to another server address.
+  TcpConnection(int port, const TcpEndpoints& endpoints);
   ~TcpConnection();
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
@@ -38,6 +49,8 @@ class TcpConnection {
   // returns; Close still follows.
   void Interrupt();
   bool ended() const { return ended_; }
+  // The port this end of the connection is bound to.
+  int local_port() const;
 
  private:
   int fd_ = -1;

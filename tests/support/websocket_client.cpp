@@ -7,6 +7,9 @@ namespace test_support {
 WebsocketClient::WebsocketClient(int port, int receive_buffer_bytes)
     : socket_(port, receive_buffer_bytes) {}
 
+WebsocketClient::WebsocketClient(int port, const TcpEndpoints& endpoints)
+    : socket_(port, endpoints) {}
+
 int WebsocketClient::Upgrade(const std::string& path, std::string* response) {
   socket_.Send("GET " + path +
                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

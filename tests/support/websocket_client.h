@@ -24,6 +24,8 @@ class WebsocketClient {
 
   // Connects to 127.0.0.1:port; call Upgrade before sending frames.
   explicit WebsocketClient(int port, int receive_buffer_bytes = 0);
+  // Connects to `endpoints.server`:port from the given local address and port.
+  WebsocketClient(int port, const TcpEndpoints& endpoints);
   // Sends the upgrade request for `path` and reads the answer's head; returns its status
   // (101 on success). `response` receives the whole head and anything read after it.
   int Upgrade(const std::string& path, std::string* response = nullptr);
