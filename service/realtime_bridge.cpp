@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <typeinfo>
 
@@ -13,6 +14,7 @@
 #include "service/hang_up.h"
 #include "service/http.h"
 #include "service/limits.h"
+#include "service/realtime_event.h"
 #include "service/websocket_outbox.h"
 #include "service/websocket_reader.h"
 
@@ -93,31 +95,15 @@ void MakeSession(SocketState& state, int socket, void* data) noexcept {
   }
 }
 
-// Thrown while parsing a message nested deeper than kMaxJsonDepth.
-struct TooDeep {};
-
-nlohmann::json ParseMessage(const std::string& message) {
-  return nlohmann::json::parse(message,
-                               [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-                                 if (depth > kMaxJsonDepth) throw TooDeep();
-                                 return true;
-                               });
-}
-
 int HandleMessage(SocketState& state, std::string message) {
-  nlohmann::json event;
-  try {
-    event = ParseMessage(message);
-  } catch (const TooDeep&) {
-    state.connection->SendError("invalid_request_error", "invalid_json", "Events must be JSON.");
-    return 1;
-  } catch (const nlohmann::json::exception&) {
+  const std::optional<nlohmann::json> event = ReadRealtimeEvent(message);
+  if (!event) {
     state.connection->SendError("invalid_request_error", "invalid_json", "Events must be JSON.");
     return 1;
   }
-  if (!event.is_object()) return 0;
+  if (!event->is_object()) return 0;
   try {
-    return state.connection->Handle(event) ? 1 : 0;
+    return state.connection->Handle(*event) ? 1 : 0;
   } catch (const std::exception& e) {
     LogLine(std::string("realtime session failed: ") + typeid(e).name());
   } catch (...) {
