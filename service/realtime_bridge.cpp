@@ -136,9 +136,13 @@ void RunSocket(SocketState& state, mg_connection* connection, void* data) noexce
       // A message longer than kMaxWebsocketMessageBytes closes the socket before any of its
       // bytes are read.
       ReadWebsocketMessages(
-          socket, *state.outbox, kMaxWebsocketMessageBytes,
-          {[](int, std::uint64_t bytes) { return bytes <= kMaxWebsocketMessageBytes; },
-           [&](std::string message) { return HandleMessage(state, std::move(message)) != 0; }});
+          socket, *state.outbox,
+          {[](int, std::uint64_t bytes) {
+             return bytes <= kMaxWebsocketMessageBytes ? kKeepOpen : kCloseTooBig;
+           },
+           [&](std::string message) {
+             return HandleMessage(state, std::move(message)) != 0 ? kKeepOpen : kCloseNormal;
+           }});
     }
   } catch (...) {
   }

@@ -122,6 +122,7 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
   const std::string listening = arguments.host + ":" + std::to_string(arguments.port);
   const std::string threads = std::to_string(kServerThreads);
   const std::string request_timeout = std::to_string(kRequestTimeoutMs);
+  const std::string websocket_timeout = std::to_string(kWebsocketIdleTimeout.count());
   const char* options[] = {"listening_ports",
                            listening.c_str(),
                            "num_threads",
@@ -129,7 +130,7 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
                            "request_timeout_ms",
                            request_timeout.c_str(),
                            "websocket_timeout_ms",
-                           "3600000",
+                           websocket_timeout.c_str(),
                            nullptr};
   mg_callbacks callbacks;
   std::memset(&callbacks, 0, sizeof(callbacks));

@@ -263,9 +263,15 @@ void RunStream(mg_connection* connection, VadStream& stream, VADService& service
     service.StreamOpened();
     stream.opened = true;
     asr_service::ReadWebsocketMessages(
-        socket, *stream.outbox, kMaxMessageBytes,
-        {[&](int opcode, std::uint64_t bytes) { return AdmitFrame(stream, opcode, bytes); },
-         [&](std::string message) { return HandleMessage(service, stream, message) != 0; }});
+        socket, *stream.outbox,
+        {[&](int opcode, std::uint64_t bytes) {
+           return AdmitFrame(stream, opcode, bytes) ? asr_service::kKeepOpen
+                                                    : asr_service::kCloseTooBig;
+         },
+         [&](std::string message) {
+           return HandleMessage(service, stream, message) != 0 ? asr_service::kKeepOpen
+                                                               : asr_service::kCloseNormal;
+         }});
   } catch (const std::exception& error) {
     LogLine("voice activity stream failed: " + TypeName(error));
   } catch (...) {

@@ -248,11 +248,15 @@ void RunSocket(SocketRecord& record, mg_connection* connection,
         std::make_unique<asr_service::WebsocketOutbox>(socket, asr_service::kMaxQueuedSendBytes);
     if (OpenStream(record, service)) {
       asr_service::ReadWebsocketMessages(
-          socket, *record.outbox, 4 * service.max_feed_samples(),
+          socket, *record.outbox,
           {[&](int opcode, std::uint64_t bytes) {
-             return AdmitFrame(record, service, opcode, bytes);
+             return AdmitFrame(record, service, opcode, bytes) ? asr_service::kKeepOpen
+                                                               : asr_service::kCloseTooBig;
            },
-           [&](std::string message) { return HandleMessage(record, service, message) != 0; }});
+           [&](std::string message) {
+             return HandleMessage(record, service, message) != 0 ? asr_service::kKeepOpen
+                                                                 : asr_service::kCloseNormal;
+           }});
     }
   } catch (const std::exception& e) {
     LogStreamFailure(&e);

@@ -31,10 +31,16 @@ class RealtimeBridge : public testing::Test {
     delete model_;
   }
   static int port() { return server_->port(); }
+  // A new session; sessions an earlier test left may take a moment to give their slots back.
   static std::unique_ptr<WebsocketClient> Open() {
-    auto client = std::make_unique<WebsocketClient>(port());
-    EXPECT_EQ(client->Upgrade("/v1/realtime"), 101);
-    return client;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (true) {
+      auto client = std::make_unique<WebsocketClient>(port());
+      const int status = client->Upgrade("/v1/realtime");
+      if (status == 503 && std::chrono::steady_clock::now() < deadline) continue;
+      EXPECT_EQ(status, 101);
+      return client;
+    }
   }
   // The next server event as JSON, its "event_index" checked and its id removed.
   static nlohmann::json NextEvent(WebsocketClient& client, int index) {
@@ -296,6 +302,83 @@ TEST_F(RealtimeBridge, RefusesUpgradesBeyondTheSessionCap) {
   EXPECT_EQ(status, 101);
 }
 
+// A frame that stops arriving, and a connection that falls silent between messages, are given up
+// at their deadlines (shortened here, one at a time), so sixteen of them (the session cap) cannot
+// keep a new session out.
+TEST(RealtimeStreams, StalledFramesAndSilentPeersAreGivenUp) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool whole_message;  // a whole message, then silence; else part of a frame, then silence
+  };
+  const Case cases[] = {
+      {"part of a frame", {"--websocket-frame-pause-ms", "200"}, false},
+      {"silence between messages", {"--websocket-idle-ms", "200"}, true},
+  };
+  const FakeModelDir model;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartFake(model, c.arguments);
+    std::vector<std::unique_ptr<WebsocketClient>> clients;
+    for (int i = 0; i < 16; ++i) {
+      clients.push_back(std::make_unique<WebsocketClient>(server->port()));
+      ASSERT_EQ(clients.back()->Upgrade("/v1/realtime"), 101);
+      if (c.whole_message) {
+        clients.back()->SendText(R"({"type":"echo","data":0})");
+        ASSERT_TRUE(clients.back()->ReadText().has_value());
+      } else {
+        // Text, 100 bytes announced, the mask and 10 of the bytes; even-numbered clients stop
+        // after the first byte of the head.
+        const std::string part = i % 2 == 0 ? std::string("\x81")
+                                            : std::string("\x81\xE4" "abcd") + std::string(10, 'x');
+        ASSERT_TRUE(clients.back()->socket().Send(part));
+      }
+    }
+    for (auto& client : clients) {
+      const auto frame = client->ReadFrame(10s);
+      EXPECT_TRUE(!frame || frame->opcode == kClose);
+      EXPECT_TRUE(client->socket().ClosedByPeer(10s));
+    }
+    WebsocketClient fresh(server->port());
+    ASSERT_EQ(fresh.Upgrade("/v1/realtime"), 101);
+    fresh.SendText(R"({"type":"echo","data":"in"})");
+    EXPECT_EQ(nlohmann::json::parse(fresh.ReadText().value_or("{}"))["data"], "in");
+    EXPECT_EQ(server->Shutdown(), 0);
+  }
+}
+
+// Control frames are at most 125 bytes and never fragmented: anything else ends the stream
+// unanswered.
+TEST_F(RealtimeBridge, RefusesControlFramesTheProtocolForbids) {
+  struct Case {
+    const char* name;
+    int opcode;
+    std::string payload;
+    bool fin;
+  };
+  const Case cases[] = {
+      {"126-byte ping", kPing, std::string(126, 'p'), true},
+      {"fragmented ping", kPing, "p", false},
+      {"126-byte close", kClose, std::string(126, 'c'), true},
+      {"reserved control opcode", 11, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Open();
+    client->SendFrame(c.opcode, c.payload, c.fin);
+    const auto frame = client->ReadFrame();
+    EXPECT_TRUE(!frame || frame->opcode == kClose);
+    EXPECT_TRUE(client->socket().ClosedByPeer(5s));
+  }
+  // A 125-byte ping is still answered.
+  auto client = Open();
+  client->SendFrame(kPing, std::string(125, 'p'));
+  const auto pong = client->ReadFrame();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->opcode, kPong);
+  EXPECT_EQ(pong->payload, std::string(125, 'p'));
+}
+
 // Two connections from one peer address and port to two addresses of a server listening on all
 // of them: each gets exactly its own events, or the second is refused; neither reads or writes
 // the other's socket.
@@ -304,6 +387,9 @@ TEST(RealtimeStreams, ConnectionsFromOnePeerPortToTwoAddressesNeverCross) {
   auto server = StartFake(model, {"--host", "0.0.0.0"});
   WebsocketClient first(server->port(), test_support::TcpEndpoints{"127.0.0.1", "127.0.0.1", 0});
   ASSERT_EQ(first.Upgrade("/v1/realtime"), 101);
+  // Answered once, so the first stream holds its socket before the second connection exists.
+  first.SendText(R"({"type":"echo","data":"first"})");
+  ASSERT_TRUE(first.ReadText(5s).has_value());
   const int shared_port = first.socket().local_port();
   WebsocketClient second(server->port(),
                          test_support::TcpEndpoints{"127.0.0.2", "127.0.0.1", shared_port});
@@ -321,7 +407,7 @@ TEST(RealtimeStreams, ConnectionsFromOnePeerPortToTwoAddressesNeverCross) {
     ASSERT_TRUE(text.has_value()) << i;
     const auto event = nlohmann::json::parse(*text);
     EXPECT_EQ(event["data"], "first " + std::to_string(i));
-    EXPECT_EQ(event["event_index"], i + 1);
+    EXPECT_EQ(event["event_index"], i + 2);
   }
   // The second gets its own events in full, or none before the server closes it.
   const auto text = second.ReadText(3s);
