@@ -101,8 +101,18 @@ void WebsocketStream::Run(mg_connection* connection) noexcept {
     return;
   }
   bool peer_closed = false;
-  Serve(peer_closed);
+  const int status = Serve(peer_closed);
   if (outbox_ != nullptr) {
+    try {
+      // The close frame follows what is queued; the peer then has a moment to answer it.
+      const char payload[2] = {static_cast<char>(status >> 8), static_cast<char>(status & 0xFF)};
+      if (status != kKeepOpen &&
+          outbox_->Push(MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, std::string(payload, 2)) &&
+          !peer_closed) {
+        AwaitPeerClose(socket_.get(), kCloseWait);
+      }
+    } catch (...) {
+    }
     try {
       // What is queued still goes out, unless the peer stops reading.
       outbox_->Finish();

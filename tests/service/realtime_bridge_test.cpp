@@ -173,36 +173,41 @@ TEST_F(RealtimeBridge, RefusesDeeplyNestedMessages) {
   }
 }
 
+// Every end of a session is a close frame with the status that fits it, after the last event.
 TEST_F(RealtimeBridge, ClosesTheSocket) {
   struct Case {
     const char* name;
     std::string message;
+    int opcode;
     std::optional<nlohmann::json> last_event;
+    int status;
     std::string log;
   };
   const Case cases[] = {
-      {"array", "[1,2]", std::nullopt, ""},
-      {"string", "\"echo\"", std::nullopt, ""},
-      {"null", "null", std::nullopt, ""},
-      {"session finished", R"({"type":"done"})", nlohmann::json{{"type", "done"}}, ""},
-      {"session throws", R"({"type":"throw"})", std::nullopt,
+      {"array", "[1,2]", kText, std::nullopt, 1008, ""},
+      {"string", "\"echo\"", kText, std::nullopt, 1008, ""},
+      {"null", "null", kText, std::nullopt, 1008, ""},
+      {"session finished", R"({"type":"done"})", kText, nlohmann::json{{"type", "done"}}, 1000,
+       ""},
+      {"session throws", R"({"type":"throw"})", kText, std::nullopt, 1011,
        "realtime session failed: St13runtime_error"},
+      {"empty close frame", "", kClose, std::nullopt, 1000, ""},
+      {"close frame with a status", std::string("\x10\xE1" "bye"), kClose, std::nullopt, 4321, ""},
+      {"close frame with a status no peer may send", "\x03\xED", kClose, std::nullopt, 1002, ""},
+      {"close frame of one byte", "\x03", kClose, std::nullopt, 1002, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = Open();
-    client->SendText(c.message);
+    client->SendFrame(c.opcode, c.message);
     if (c.last_event) {
       EXPECT_EQ(NextEvent(*client, 1), *c.last_event);
     }
-    EXPECT_TRUE(client->ClosedByServer());
+    EXPECT_EQ(client->CloseStatus(), c.status);
+    // The server closes the connection once the client answers, or a second after.
+    if (c.opcode != kClose) client->SendFrame(kClose, "\x03\xE8");
+    EXPECT_TRUE(client->socket().ClosedByPeer(5s));
     EXPECT_EQ(NextLogLine(c.log.empty() ? 200ms : 2s), c.log);
-  }
-  {
-    SCOPED_TRACE("close frame");
-    auto client = Open();
-    client->SendFrame(kClose, "");
-    EXPECT_TRUE(client->ClosedByServer());
   }
 }
 
@@ -253,7 +258,7 @@ TEST_F(RealtimeBridge, CapsMessageSize) {
     auto client = Open();
     client->SendFrame(kText, std::string(8 << 20, ' '), /*fin=*/false);
     client->SendFrame(kContinuation, std::string((8 << 20) + 1, 'x'), /*fin=*/true);
-    EXPECT_TRUE(client->ClosedByServer());
+    EXPECT_EQ(client->CloseStatus(), 1009);
   }
   {
     SCOPED_TRACE("announced as 1 GiB: closed at the head, before any of the payload");
@@ -261,7 +266,7 @@ TEST_F(RealtimeBridge, CapsMessageSize) {
     // FIN and text, masked, a 64-bit length of 2^30, and the mask.
     const std::string head = {'\x81', '\xFF', 0, 0, 0, 0, '\x40', 0, 0, 0, 1, 2, 3, 4};
     ASSERT_TRUE(client->socket().Send(head));
-    EXPECT_TRUE(client->ClosedByServer());
+    EXPECT_EQ(client->CloseStatus(), 1009);
   }
 }
 
@@ -269,12 +274,20 @@ TEST_F(RealtimeBridge, RefusesUpgradesBeyondTheSessionCap) {
   std::vector<std::unique_ptr<WebsocketClient>> sessions;
   int accepted = 0;
   std::string refusal;
+  // Sessions an earlier test ended may hold their slots a moment longer: counted again then.
+  const auto settle = std::chrono::steady_clock::now() + 5s;
   while (accepted < 64) {
     auto client = std::make_unique<WebsocketClient>(port());
     std::string response;
     const int status = client->Upgrade("/v1/realtime", &response);
     if (status != 101) {
       refusal = response + client->socket().ReceiveAll(5s);
+      if (accepted < 16 && std::chrono::steady_clock::now() < settle) {
+        sessions.clear();
+        accepted = 0;
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
       break;
     }
     ++accepted;
@@ -310,10 +323,11 @@ TEST(RealtimeStreams, StalledFramesAndSilentPeersAreGivenUp) {
     const char* name;
     std::vector<std::string> arguments;
     bool whole_message;  // a whole message, then silence; else part of a frame, then silence
+    int status;
   };
   const Case cases[] = {
-      {"part of a frame", {"--websocket-frame-pause-ms", "200"}, false},
-      {"silence between messages", {"--websocket-idle-ms", "200"}, true},
+      {"part of a frame", {"--websocket-frame-pause-ms", "200"}, false, 1008},
+      {"silence between messages", {"--websocket-idle-ms", "200"}, true, 1001},
   };
   const FakeModelDir model;
   for (const auto& c : cases) {
@@ -335,8 +349,7 @@ TEST(RealtimeStreams, StalledFramesAndSilentPeersAreGivenUp) {
       }
     }
     for (auto& client : clients) {
-      const auto frame = client->ReadFrame(10s);
-      EXPECT_TRUE(!frame || frame->opcode == kClose);
+      EXPECT_EQ(client->CloseStatus(), c.status);
       EXPECT_TRUE(client->socket().ClosedByPeer(10s));
     }
     WebsocketClient fresh(server->port());
@@ -347,8 +360,8 @@ TEST(RealtimeStreams, StalledFramesAndSilentPeersAreGivenUp) {
   }
 }
 
-// Control frames are at most 125 bytes and never fragmented: anything else ends the stream
-// unanswered.
+// Control frames are at most 125 bytes and never fragmented: anything else ends the stream with
+// 1002, unanswered.
 TEST_F(RealtimeBridge, RefusesControlFramesTheProtocolForbids) {
   struct Case {
     const char* name;
@@ -367,7 +380,10 @@ TEST_F(RealtimeBridge, RefusesControlFramesTheProtocolForbids) {
     auto client = Open();
     client->SendFrame(c.opcode, c.payload, c.fin);
     const auto frame = client->ReadFrame();
-    EXPECT_TRUE(!frame || frame->opcode == kClose);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->opcode, kClose);
+    EXPECT_EQ(frame->payload, "\x03\xEA");  // 1002
+    client->SendFrame(kClose, "\x03\xEA");
     EXPECT_TRUE(client->socket().ClosedByPeer(5s));
   }
   // A 125-byte ping is still answered.
@@ -409,13 +425,22 @@ TEST(RealtimeStreams, ConnectionsFromOnePeerPortToTwoAddressesNeverCross) {
     EXPECT_EQ(event["data"], "first " + std::to_string(i));
     EXPECT_EQ(event["event_index"], i + 2);
   }
-  // The second gets its own events in full, or none before the server closes it.
-  const auto text = second.ReadText(3s);
-  if (!text) {
-    EXPECT_TRUE(second.ClosedByServer(3s));
+  // The second gets its own events in full, or none before the server refuses it (1011).
+  const auto frame = second.ReadFrame(3s);
+  ASSERT_TRUE(frame.has_value());
+  if (frame->opcode == kClose) {
+    EXPECT_EQ(frame->payload, "\x03\xF3");
+    // The refused stream gave its slot back at once: all sixteen others open.
+    std::vector<std::unique_ptr<WebsocketClient>> others;
+    for (int i = 0; i < 15; ++i) {
+      others.push_back(std::make_unique<WebsocketClient>(server->port()));
+      EXPECT_EQ(others.back()->Upgrade("/v1/realtime"), 101);
+    }
   } else {
+    EXPECT_EQ(frame->opcode, kText);
     for (int i = 0; i < kEvents; ++i) {
-      const auto event = nlohmann::json::parse(i == 0 ? *text : second.ReadText(5s).value_or("{}"));
+      const auto event =
+          nlohmann::json::parse(i == 0 ? frame->payload : second.ReadText(5s).value_or("{}"));
       EXPECT_EQ(event["data"], "second " + std::to_string(i));
       EXPECT_EQ(event["event_index"], i + 1);
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -96,14 +97,24 @@ class WebsocketStreams : public testing::Test {
 
 // Whichever step throws, the stream ends, its slot comes back, and all sixteen can open again.
 TEST_F(WebsocketStreams, EveryStepThatThrowsGivesTheSlotBack) {
-  for (const char* step : {"make", "open", "admit", "receive", "close"}) {
-    SCOPED_TRACE(step);
+  struct Case {
+    const char* step;
+    std::optional<int> status;  // of the close frame; none when the upgrade is refused
+  };
+  const Case cases[] = {
+      {"make", std::nullopt}, {"open", 1011}, {"admit", 1011}, {"receive", 1011},
+      {"close", 1000},  // after the client's own close
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
     for (int i = 0; i < 16; ++i) {
       WebsocketClient client(port_);
-      if (client.Upgrade(std::string("/stream?") + step) != 101) continue;
+      const int upgrade = client.Upgrade(std::string("/stream?") + c.step);
+      EXPECT_EQ(upgrade == 101, c.status.has_value());
+      if (upgrade != 101) continue;
       client.SendText("hello");
       client.SendFrame(kClose, "");
-      EXPECT_TRUE(client.ClosedByServer(5s));
+      EXPECT_EQ(client.CloseStatus(5s), c.status);
     }
     EXPECT_TRUE(AwaitSlotsFree());
   }
