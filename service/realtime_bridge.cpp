@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "service/limits.h"
@@ -37,6 +38,7 @@ class RealtimeProtocol : public WebsocketProtocol {
   void Open(WebsocketOutbox& outbox, int) override {
     auto session = factory_(
         [&outbox](const std::string& text) { return outbox.Push(MG_WEBSOCKET_OPCODE_TEXT, text); });
+    if (session == nullptr) throw std::logic_error("the realtime factory made no session");
     std::lock_guard<std::mutex> lock(mutex_);
     session_ = std::move(session);
   }
