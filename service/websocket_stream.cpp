@@ -95,7 +95,11 @@ int WebsocketStream::Serve(bool& peer_closed) noexcept {
 }
 
 void WebsocketStream::Run(mg_connection* connection) noexcept {
-  socket_ = DuplicateConnectionSocket(connection);
+  try {
+    socket_ = DuplicateConnectionSocket(connection);
+  } catch (...) {
+    LogFailure();
+  }
   if (!socket_) {
     Refuse(connection);
     return;
