@@ -40,6 +40,12 @@ inline constexpr std::size_t kMaxWebsocketMessageBytes = std::size_t{16} << 20;
 // Deepest nesting of a websocket message's JSON; deeper messages are refused as unusable, so no
 // session copies or writes a value deep enough to exhaust a thread stack.
 inline constexpr int kMaxJsonDepth = 64;
+// Values one realtime event may hold, counting every object, array, string, number, boolean and
+// null in it, the event itself too; a larger event is refused as unusable. Events that sessions
+// take hold a few dozen, and this many cost the reader a few hundred KB beside the message, so a
+// 16 MiB message of tiny values is refused after its first few KB instead of growing a document of
+// hundreds of MB.
+inline constexpr std::size_t kMaxEventValues = 4096;
 // Bytes a websocket may have waiting to be written; past this its session sends nothing more.
 inline constexpr std::size_t kMaxQueuedSendBytes = std::size_t{8} << 20;
 

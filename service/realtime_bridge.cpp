@@ -6,27 +6,18 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "service/limits.h"
+#include "service/realtime_event.h"
 #include "service/websocket_outbox.h"
 #include "service/websocket_reader.h"
 #include "service/websocket_stream.h"
 
 namespace asr_service {
 namespace {
-
-// Thrown while parsing a message nested deeper than kMaxJsonDepth.
-struct TooDeep {};
-
-nlohmann::json ParseMessage(const std::string& message) {
-  return nlohmann::json::parse(message,
-                               [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-                                 if (depth > kMaxJsonDepth) throw TooDeep();
-                                 return true;
-                               });
-}
 
 // One realtime session on one websocket. When the outbox gives up on the peer, its writer
 // closes the session, which also ends a `Handle` call that waits on the session while the
@@ -50,18 +41,13 @@ class RealtimeProtocol : public WebsocketProtocol {
   }
 
   int Receive(std::string message) override {
-    nlohmann::json event;
-    try {
-      event = ParseMessage(message);
-    } catch (const TooDeep&) {
-      session_->SendError("invalid_request_error", "invalid_json", "Events must be JSON.");
-      return kKeepOpen;
-    } catch (const nlohmann::json::exception&) {
+    const std::optional<nlohmann::json> event = ReadRealtimeEvent(message);
+    if (!event) {
       session_->SendError("invalid_request_error", "invalid_json", "Events must be JSON.");
       return kKeepOpen;
     }
-    if (!event.is_object()) return kClosePolicyViolation;
-    return session_->Handle(event) ? kKeepOpen : kCloseNormal;
+    if (!event->is_object()) return kClosePolicyViolation;
+    return session_->Handle(*event) ? kKeepOpen : kCloseNormal;
   }
 
   void Close() override { CloseSession(); }

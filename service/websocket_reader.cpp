@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "service/http.h"
@@ -209,19 +212,33 @@ WebsocketEnd EndOf(Got got, bool inside_frame, WebsocketOutbox& outbox) {
   }
 }
 
+// The inodes of the sockets whose duplicates are open: each belongs to its stream alone.
+std::mutex claims_mutex;
+std::set<std::uint64_t> claims;
+
 }  // namespace
 
-OwnedSocket::~OwnedSocket() {
-  if (descriptor_ >= 0) close(descriptor_);
+OwnedSocket::~OwnedSocket() { Release(); }
+
+void OwnedSocket::Release() noexcept {
+  if (descriptor_ < 0) return;
+  if (claim_ != 0) {
+    std::lock_guard<std::mutex> lock(claims_mutex);
+    claims.erase(claim_);
+  }
+  close(descriptor_);
+  descriptor_ = -1;
+  claim_ = 0;
 }
 
 OwnedSocket::OwnedSocket(OwnedSocket&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    : descriptor_(std::exchange(other.descriptor_, -1)), claim_(std::exchange(other.claim_, 0)) {}
 
 OwnedSocket& OwnedSocket::operator=(OwnedSocket&& other) noexcept {
   if (this != &other) {
-    if (descriptor_ >= 0) close(descriptor_);
+    Release();
     descriptor_ = std::exchange(other.descriptor_, -1);
+    claim_ = std::exchange(other.claim_, 0);
   }
   return *this;
 }
@@ -229,19 +246,26 @@ OwnedSocket& OwnedSocket::operator=(OwnedSocket&& other) noexcept {
 OwnedSocket DuplicateConnectionSocket(const mg_connection* connection) {
   const mg_request_info* info = mg_get_request_info(connection);
   if (info == nullptr) return OwnedSocket();
+  // Looking and claiming are one step, so two streams never take the same socket.
+  std::lock_guard<std::mutex> lock(claims_mutex);
   DIR* descriptors = opendir("/proc/self/fd");
   if (descriptors == nullptr) return OwnedSocket();
   // The connection's own socket stays open while its handler runs, so it is always among the
-  // matches; any other match makes the choice ambiguous.
+  // matches; any other unclaimed match makes the choice ambiguous.
   int found = -1;
+  std::uint64_t found_inode = 0;
   int matches = 0;
   while (const dirent* entry = readdir(descriptors)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     const int socket = std::atoi(entry->d_name);
-    if (socket != dirfd(descriptors) && Matches(socket, *info)) {
-      found = socket;
-      ++matches;
+    struct stat status {};
+    if (socket == dirfd(descriptors) || !Matches(socket, *info) || fstat(socket, &status) != 0 ||
+        claims.count(status.st_ino) != 0) {
+      continue;
     }
+    found = socket;
+    found_inode = status.st_ino;
+    ++matches;
   }
   closedir(descriptors);
   if (matches > 1) {
@@ -251,7 +275,10 @@ OwnedSocket DuplicateConnectionSocket(const mg_connection* connection) {
     return OwnedSocket();
   }
   if (matches == 0) return OwnedSocket();
-  return OwnedSocket(fcntl(found, F_DUPFD_CLOEXEC, 0));
+  const int duplicate = fcntl(found, F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) return OwnedSocket();
+  claims.insert(found_inode);
+  return OwnedSocket(duplicate, found_inode);
 }
 
 void ShutDownSocket(int socket) {

@@ -12,11 +12,13 @@ namespace asr_service {
 
 class WebsocketOutbox;
 
-// A descriptor owned by one stream: closed when the owner goes. Moving hands it on.
+// A descriptor owned by one stream: closed when the owner goes. Moving hands it on. One made by
+// DuplicateConnectionSocket also holds its socket's claim, given up when it is closed.
 class OwnedSocket {
  public:
   OwnedSocket() = default;
-  explicit OwnedSocket(int descriptor) : descriptor_(descriptor) {}
+  explicit OwnedSocket(int descriptor, std::uint64_t claim = 0)
+      : descriptor_(descriptor), claim_(claim) {}
   ~OwnedSocket();
   OwnedSocket(OwnedSocket&& other) noexcept;
   OwnedSocket& operator=(OwnedSocket&& other) noexcept;
@@ -27,17 +29,23 @@ class OwnedSocket {
   explicit operator bool() const { return descriptor_ >= 0; }
 
  private:
+  void Release() noexcept;
+
   int descriptor_ = -1;
+  std::uint64_t claim_ = 0;  // the claimed socket's inode, 0 for none
 };
 
 // A duplicate (close-on-exec) of the socket under a CivetWeb connection. CivetWeb has no
 // accessor for it, and its mg_read ends where the upgrade request ends (a GET announces no
 // body), so a websocket route reads its frames from the socket itself. The socket is found among
-// the process's descriptors by the connection's server port and peer address and port; CivetWeb
-// does not tell the local address, so two connections from one peer address and port to two
-// local addresses cannot be told apart, and then none is given (with a line on standard error).
-// Nothing is given either when the peer has already left. The stream works on its own duplicate,
-// so nothing it does can reach a number CivetWeb has closed and reused.
+// the process's descriptors by the connection's server port and peer address and port, leaving
+// out sockets that an earlier call has claimed and whose duplicate is still open. CivetWeb does
+// not tell the local address, so when two unclaimed connections from one peer address and port
+// reach two local addresses, they cannot be told apart: none is given (with a line on standard
+// error). Nothing is given either when the peer has already left. Called while the connection's
+// handler runs (best at the upgrade's connect handler, before the peer can open another
+// connection in answer); the stream then works on its own duplicate, so nothing it does can reach
+// a number CivetWeb has closed and reused.
 OwnedSocket DuplicateConnectionSocket(const mg_connection* connection);
 
 // Ends both directions of `socket` at once: a read or write blocked on it returns, and CivetWeb's

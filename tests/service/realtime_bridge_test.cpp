@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "tests/service/fake_server_harness.h"
+#include "tests/support/realtime_events.h"
 #include "tests/support/websocket_client.h"
 
 namespace service_test {
@@ -18,6 +21,13 @@ constexpr int kContinuation = 0;
 constexpr int kClose = 8;
 constexpr int kPing = 9;
 constexpr int kPong = 10;
+
+// The error event of a message that is not a usable event.
+nlohmann::json InvalidJson() {
+  return nlohmann::json::parse(
+      R"({"type":"error","error":{"type":"invalid_request_error","code":"invalid_json",)"
+      R"("message":"Events must be JSON."}})");
+}
 
 class RealtimeBridge : public testing::Test {
  protected:
@@ -42,9 +52,11 @@ class RealtimeBridge : public testing::Test {
       return client;
     }
   }
-  // The next server event as JSON, its "event_index" checked and its id removed.
-  static nlohmann::json NextEvent(WebsocketClient& client, int index) {
-    const auto text = client.ReadText();
+  // The next server event as JSON, its "event_index" checked and its id removed; "(nothing)"
+  // when none comes within `wait`.
+  static nlohmann::json NextEvent(WebsocketClient& client, int index,
+                                  std::chrono::milliseconds wait = 10s) {
+    const auto text = client.ReadText(wait);
     if (!text) return "(nothing)";
     auto event = nlohmann::ordered_json::parse(*text);
     EXPECT_TRUE(std::regex_match(event.value("event_id", ""), std::regex("evt_[0-9a-f]{32}")));
@@ -138,16 +150,13 @@ TEST_F(RealtimeBridge, LetsGoOfPeersThatStopReading) {
 }
 
 TEST_F(RealtimeBridge, UnparsableMessagesGetAnErrorAndKeepTheSocket) {
-  const nlohmann::json invalid_json = nlohmann::json::parse(
-      R"({"type":"error","error":{"type":"invalid_request_error","code":"invalid_json",)"
-      R"("message":"Events must be JSON."}})");
   auto client = Open();
   const char* messages[] = {"not json", "", "{\"type\":", "{\"a\":\"\xFF\"}", "{} {}"};
   int index = 0;
   for (const char* message : messages) {
     SCOPED_TRACE(message);
     client->SendText(message);
-    EXPECT_EQ(NextEvent(*client, ++index), invalid_json);
+    EXPECT_EQ(NextEvent(*client, ++index), InvalidJson());
   }
   client->SendText(R"({"type":"echo","data":"still open"})");
   EXPECT_EQ(NextEvent(*client, ++index),
@@ -155,9 +164,6 @@ TEST_F(RealtimeBridge, UnparsableMessagesGetAnErrorAndKeepTheSocket) {
 }
 
 TEST_F(RealtimeBridge, RefusesDeeplyNestedMessages) {
-  const nlohmann::json invalid_json = nlohmann::json::parse(
-      R"({"type":"error","error":{"type":"invalid_request_error","code":"invalid_json",)"
-      R"("message":"Events must be JSON."}})");
   const auto nested = [](int depth) {
     return R"({"type":"echo","data":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   };
@@ -169,8 +175,23 @@ TEST_F(RealtimeBridge, RefusesDeeplyNestedMessages) {
   for (int depth : {100, 1000000}) {
     SCOPED_TRACE(depth);
     client->SendText(nested(depth));
-    EXPECT_EQ(NextEvent(*client, depth == 100 ? 2 : 3), invalid_json);
+    EXPECT_EQ(NextEvent(*client, depth == 100 ? 2 : 3), InvalidJson());
   }
+}
+
+// The largest messages of the smallest values are refused as soon as they have arrived, and the
+// session goes on.
+TEST_F(RealtimeBridge, RefusesEventsOfTooManyValuesAtOnce) {
+  auto client = Open();
+  int index = 0;
+  for (const char* item : {"{}", "0"}) {
+    SCOPED_TRACE(item);
+    ASSERT_TRUE(client->SendText(test_support::ArrayEventWithin(item, 16 << 20)));
+    ASSERT_EQ(NextEvent(*client, ++index, 1s), InvalidJson());
+  }
+  client->SendText(R"({"type":"echo","data":"still open"})");
+  EXPECT_EQ(NextEvent(*client, ++index),
+            nlohmann::json({{"type", "echo"}, {"data", "still open"}}));
 }
 
 // Every end of a session is a close frame with the status that fits it, after the last event.
@@ -243,15 +264,12 @@ TEST_F(RealtimeBridge, ClosingTheSocketCancelsItsDecodes) {
 }
 
 TEST_F(RealtimeBridge, CapsMessageSize) {
-  const nlohmann::json invalid_json = nlohmann::json::parse(
-      R"({"type":"error","error":{"type":"invalid_request_error","code":"invalid_json",)"
-      R"("message":"Events must be JSON."}})");
   {
     SCOPED_TRACE("16 MiB exactly, in two fragments");
     auto client = Open();
     client->SendFrame(kText, std::string(8 << 20, ' '), /*fin=*/false);
     client->SendFrame(kContinuation, std::string(8 << 20, 'x'), /*fin=*/true);
-    EXPECT_EQ(NextEvent(*client, 1), invalid_json);
+    EXPECT_EQ(NextEvent(*client, 1), InvalidJson());
   }
   {
     SCOPED_TRACE("one byte more");
@@ -449,6 +467,40 @@ TEST(RealtimeStreams, ConnectionsFromOnePeerPortToTwoAddressesNeverCross) {
   const auto last = first.ReadText(5s);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(nlohmann::json::parse(*last)["data"], "still");
+  EXPECT_EQ(server->Shutdown(), 0);
+}
+
+}  // namespace
+}  // namespace service_test
+
+namespace service_test {
+namespace {
+
+// Sixteen sessions (the cap) each send the largest message of numbers at once, on a server of
+// their own so that its resident peak is theirs: it holds their messages (16 MiB each) and a few
+// hundred KB more apiece, not a document of their millions of values.
+TEST(RealtimeBridgeMemory, LargeEventsOfManyValuesKeepTheServerSmall) {
+  FakeModelDir model;
+  auto server = StartFake(model);
+  std::vector<std::unique_ptr<test_support::WebsocketClient>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<test_support::WebsocketClient>(server->port()));
+    ASSERT_EQ(clients.back()->Upgrade("/v1/realtime"), 101);
+  }
+  const std::string event = test_support::ArrayEventWithin("0", 16 << 20);
+  const std::int64_t before = server->process().ResidentBytes();
+  server->process().ResetResidentPeak();
+  std::vector<std::thread> senders;
+  for (auto& client : clients) {
+    senders.emplace_back([&client, &event] { client->SendText(event); });
+  }
+  for (auto& sender : senders) sender.join();
+  for (auto& client : clients) {
+    const auto text = client->ReadText(30s);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*text)["error"]["code"], "invalid_json");
+  }
+  EXPECT_LT(server->process().ResidentPeakBytes() - before, std::int64_t{400} << 20);
   EXPECT_EQ(server->Shutdown(), 0);
 }
 

@@ -148,13 +148,17 @@ void ChildProcess::WriteStdin(const std::string& text) {
 
 void ChildProcess::CloseStdin() { CloseFd(stdin_fd_); }
 
-std::int64_t ChildProcess::ResidentBytes() const {
+std::int64_t ChildProcess::StatusBytes(const std::string& key) const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;  // "... kB"
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
   }
   return -1;
+}
+
+void ChildProcess::ResetResidentPeak() const {
+  std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
 }
 
 void ChildProcess::Signal(int number) { kill(pid_, number); }

@@ -22,8 +22,11 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Its resident memory (VmRSS) in bytes; -1 when it cannot be read.
-  std::int64_t ResidentBytes() const;
+  // Its resident memory (VmRSS) and the peak of it (VmHWM) in bytes; -1 when it cannot be read.
+  std::int64_t ResidentBytes() const { return StatusBytes("VmRSS"); }
+  std::int64_t ResidentPeakBytes() const { return StatusBytes("VmHWM"); }
+  // Starts a new resident peak at the present resident size.
+  void ResetResidentPeak() const;
   // One line of standard output or error without its newline; no value at the end of the
   // stream or when none is complete within `timeout`.
   std::optional<std::string> ReadStdoutLine(std::chrono::milliseconds timeout);
@@ -45,6 +48,8 @@ class ChildProcess {
     std::string buffer;
     bool ended = false;
   };
+  // A "Key:   N kB" line of /proc/<pid>/status in bytes; -1 when it cannot be read.
+  std::int64_t StatusBytes(const std::string& key) const;
   static std::optional<std::string> ReadLine(Stream& stream, std::chrono::milliseconds timeout);
   static std::string ReadRest(Stream& stream);
 
