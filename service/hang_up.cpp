@@ -5,7 +5,8 @@
 #include <sys/ioctl.h>
 
 #include <string>
-#include <utility>
+
+#include "service/websocket_outbox.h"
 
 namespace asr_service {
 
@@ -16,9 +17,8 @@ bool PeerHungUp(int socket) {
   return (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-std::function<bool()> HeldBackHangUpCheck(int socket, std::shared_ptr<WebsocketOutbox> outbox) {
-  return [socket, outbox = std::move(outbox), last_ping = std::chrono::steady_clock::time_point()]()
-             mutable {
+std::function<bool()> HeldBackHangUpCheck(int socket, WebsocketOutbox& outbox) {
+  return [socket, outbox = &outbox, last_ping = std::chrono::steady_clock::time_point()]() mutable {
     if (PeerHungUp(socket)) return true;
     // Only a client whose messages wait unread can have its end of stream stuck behind them.
     int unread = 0;

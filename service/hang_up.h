@@ -2,9 +2,7 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 
-#include "service/websocket_outbox.h"
 #include "service/websocket_reader.h"
 
 struct mg_connection;
@@ -25,7 +23,7 @@ inline constexpr std::chrono::milliseconds kHeldBackPingInterval{250};
 // side's receive window cannot get its end of stream past them, so no hang-up would ever show; the
 // ping makes its system answer with a reset, which a later check sees (and the outbox's next write
 // fails). A client still there answers with a pong.
-std::function<bool()> HeldBackHangUpCheck(int socket, std::shared_ptr<WebsocketOutbox> outbox);
+std::function<bool()> HeldBackHangUpCheck(int socket, WebsocketOutbox& outbox);
 
 // Watches the client of one HTTP request for a hang-up while the request waits for its job, on a
 // duplicate of the request's socket (DuplicateConnectionSocket). Without a duplicate the client is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +17,12 @@ inline constexpr int kServerThreads = 512;
 // long one write may make no progress (a client that stopped reading) before it fails. A body
 // announced by Content-Length may pause far longer (omni_server::kBodyIdleTimeout).
 inline constexpr int kRequestTimeoutMs = 1000;
+// How long a websocket frame, once begun, may pause between bytes: as long as an upload body may
+// (omni_server::kBodyIdleTimeout).
+inline constexpr std::chrono::milliseconds kWebsocketFramePause{60000};
+// How long a websocket may stay silent between frames before the server closes it (CivetWeb's
+// "websocket_timeout_ms" too).
+inline constexpr std::chrono::milliseconds kWebsocketIdleTimeout{3600000};
 // Open "/v1/realtime" websockets; an upgrade beyond this is refused.
 inline constexpr int kMaxRealtimeSessions = 16;
 // Transcription uploads being read, queued or run at once; more are answered 503.

@@ -129,6 +129,7 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
   mg_init_library(0);
   const std::string threads = std::to_string(kServerThreads);
   const std::string request_timeout = std::to_string(kRequestTimeoutMs);
+  const std::string websocket_timeout = std::to_string(kWebsocketIdleTimeout.count());
   const char* options[] = {"listening_ports",
                            listening.c_str(),
                            "num_threads",
@@ -136,7 +137,7 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
                            "request_timeout_ms",
                            request_timeout.c_str(),
                            "websocket_timeout_ms",
-                           "3600000",
+                           websocket_timeout.c_str(),
                            nullptr};
   mg_callbacks callbacks;
   std::memset(&callbacks, 0, sizeof(callbacks));

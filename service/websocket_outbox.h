@@ -11,9 +11,9 @@
 
 namespace asr_service {
 
-// One final, unmasked server frame (opcode 1 text, 2 binary, 8 close, 9 ping, 10 pong), head and payload
-// together: written in one piece, the payload never waits for the peer's delayed acknowledgement
-// of the head (about 40 ms per message).
+// One final, unmasked server frame (opcode 1 text, 2 binary, 8 close, 9 ping, 10 pong), head and
+// payload together: written in one piece, the payload never waits for the peer's delayed
+// acknowledgement of the head (about 40 ms per message).
 std::string WebsocketFrame(int opcode, const std::string& payload);
 
 // The frames waiting to be written to one websocket's socket (the stream's duplicate of the

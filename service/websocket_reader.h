@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,24 +52,60 @@ OwnedSocket DuplicateConnectionSocket(const mg_connection* connection);
 // own websocket reader, entered after the ready handler, finds the stream over.
 void ShutDownSocket(int socket);
 
+// Close statuses the server sends (RFC 6455, section 7.4.1). Hooks return kKeepOpen to go on.
+inline constexpr int kKeepOpen = 0;
+inline constexpr int kCloseNormal = 1000;
+inline constexpr int kCloseGoingAway = 1001;
+inline constexpr int kCloseProtocolError = 1002;
+inline constexpr int kCloseUnsupportedData = 1003;
+inline constexpr int kCloseInvalidData = 1007;
+inline constexpr int kClosePolicyViolation = 1008;
+inline constexpr int kCloseTooBig = 1009;
+inline constexpr int kCloseServerError = 1011;
+
+// Longest payload of a ping, pong or close frame; control frames are never fragmented either.
+inline constexpr std::size_t kMaxControlBytes = 125;
+
+// How long a frame, once its first byte has arrived, may pause between bytes, and how long a
+// connection may stay silent between frames; either passing ends the stream. The defaults are
+// kWebsocketFramePause and kWebsocketIdleTimeout; tests shorten them.
+void SetWebsocketDeadlines(std::chrono::milliseconds frame_pause, std::chrono::milliseconds idle);
+
 // What a route does with the messages of one websocket.
 struct WebsocketHandlers {
   // Called at the head of every data frame (opcode 1 text, 2 binary, 0 continuation), before any
   // of its payload is read, with the length of its message so far counting this frame's announced
-  // payload; false refuses the frame (the route sends its own error first) and ends the stream.
-  std::function<bool(int opcode, std::uint64_t message_bytes)> admit;
-  // One whole message, joined from its fragments; false ends the stream.
-  std::function<bool(std::string message)> receive;
+  // payload; kKeepOpen admits the frame, a close status refuses it (the route sends its own error
+  // first) and ends the stream.
+  std::function<int(int opcode, std::uint64_t message_bytes)> admit;
+  // One whole message, joined from its fragments; kKeepOpen, or the close status ending the stream.
+  std::function<int(std::string message)> receive;
+};
+
+// Why reading ended.
+struct WebsocketEnd {
+  // The status of the close frame the server answers with; kKeepOpen when none can be sent (the
+  // peer's connection broke, or the outbox failed and shut the socket down).
+  int status = kKeepOpen;
+  // The peer's close frame or end of stream has arrived: there is nothing left to wait for.
+  bool peer_closed = false;
 };
 
 // Reads a websocket's frames from `socket` (connected and non-blocking, after the handshake) until
-// the peer leaves or sends a close frame, the socket is shut down, `outbox` fails, a frame is
-// refused or `receive` returns false. Pings are answered through `outbox` with their payload and
-// pongs ignored; a control frame longer than `max_control_bytes` ends the stream. A refused
-// frame's payload is never read, so a stream holds no more than its route admits. Waits for the
-// peer without limit, as CivetWeb's own reader does.
-void ReadWebsocketMessages(int socket, WebsocketOutbox& outbox, std::size_t max_control_bytes,
-                           const WebsocketHandlers& handlers);
+// the peer leaves or sends a close frame, the socket is shut down, `outbox` fails, a deadline
+// passes (SetWebsocketDeadlines), a frame is refused or `receive` ends the stream. Pings are
+// answered through `outbox` with their payload and pongs ignored. A control frame longer than
+// kMaxControlBytes, a fragmented one or one of a reserved opcode ends the stream (1002) unread and
+// unanswered. A refused frame's payload is never read, so a stream holds no more than its route
+// admits. A peer's close frame is answered with its own status (1000 when it has none, 1002 when
+// it is malformed); the end of the peer's stream with 1000, or 1002 inside a frame. A frame that
+// pauses too long ends with 1008, a silent connection with 1001.
+WebsocketEnd ReadWebsocketMessages(int socket, WebsocketOutbox& outbox,
+                                   const WebsocketHandlers& handlers);
+
+// After the server's close frame: reads and discards what the peer still sends, for at most
+// `wait`, until its close frame or the end of its stream.
+void AwaitPeerClose(int socket, std::chrono::milliseconds wait);
 
 // The data handler left with CivetWeb for a route that reads its own frames: by the time CivetWeb
 // reads, the stream has ended, so any frame it still finds closes the connection.

@@ -41,10 +41,16 @@ class RealtimeBridge : public testing::Test {
     delete model_;
   }
   static int port() { return server_->port(); }
+  // A new session; sessions an earlier test left may take a moment to give their slots back.
   static std::unique_ptr<WebsocketClient> Open() {
-    auto client = std::make_unique<WebsocketClient>(port());
-    EXPECT_EQ(client->Upgrade("/v1/realtime"), 101);
-    return client;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (true) {
+      auto client = std::make_unique<WebsocketClient>(port());
+      const int status = client->Upgrade("/v1/realtime");
+      if (status == 503 && std::chrono::steady_clock::now() < deadline) continue;
+      EXPECT_EQ(status, 101);
+      return client;
+    }
   }
   // The next server event as JSON, its "event_index" checked and its id removed; "(nothing)"
   // when none comes within `wait`.
@@ -188,36 +194,41 @@ TEST_F(RealtimeBridge, RefusesEventsOfTooManyValuesAtOnce) {
             nlohmann::json({{"type", "echo"}, {"data", "still open"}}));
 }
 
+// Every end of a session is a close frame with the status that fits it, after the last event.
 TEST_F(RealtimeBridge, ClosesTheSocket) {
   struct Case {
     const char* name;
     std::string message;
+    int opcode;
     std::optional<nlohmann::json> last_event;
+    int status;
     std::string log;
   };
   const Case cases[] = {
-      {"array", "[1,2]", std::nullopt, ""},
-      {"string", "\"echo\"", std::nullopt, ""},
-      {"null", "null", std::nullopt, ""},
-      {"session finished", R"({"type":"done"})", nlohmann::json{{"type", "done"}}, ""},
-      {"session throws", R"({"type":"throw"})", std::nullopt,
+      {"array", "[1,2]", kText, std::nullopt, 1008, ""},
+      {"string", "\"echo\"", kText, std::nullopt, 1008, ""},
+      {"null", "null", kText, std::nullopt, 1008, ""},
+      {"session finished", R"({"type":"done"})", kText, nlohmann::json{{"type", "done"}}, 1000,
+       ""},
+      {"session throws", R"({"type":"throw"})", kText, std::nullopt, 1011,
        "realtime session failed: St13runtime_error"},
+      {"empty close frame", "", kClose, std::nullopt, 1000, ""},
+      {"close frame with a status", std::string("\x10\xE1" "bye"), kClose, std::nullopt, 4321, ""},
+      {"close frame with a status no peer may send", "\x03\xED", kClose, std::nullopt, 1002, ""},
+      {"close frame of one byte", "\x03", kClose, std::nullopt, 1002, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = Open();
-    client->SendText(c.message);
+    client->SendFrame(c.opcode, c.message);
     if (c.last_event) {
       EXPECT_EQ(NextEvent(*client, 1), *c.last_event);
     }
-    EXPECT_TRUE(client->ClosedByServer());
+    EXPECT_EQ(client->CloseStatus(), c.status);
+    // The server closes the connection once the client answers, or a second after.
+    if (c.opcode != kClose) client->SendFrame(kClose, "\x03\xE8");
+    EXPECT_TRUE(client->socket().ClosedByPeer(5s));
     EXPECT_EQ(NextLogLine(c.log.empty() ? 200ms : 2s), c.log);
-  }
-  {
-    SCOPED_TRACE("close frame");
-    auto client = Open();
-    client->SendFrame(kClose, "");
-    EXPECT_TRUE(client->ClosedByServer());
   }
 }
 
@@ -265,7 +276,7 @@ TEST_F(RealtimeBridge, CapsMessageSize) {
     auto client = Open();
     client->SendFrame(kText, std::string(8 << 20, ' '), /*fin=*/false);
     client->SendFrame(kContinuation, std::string((8 << 20) + 1, 'x'), /*fin=*/true);
-    EXPECT_TRUE(client->ClosedByServer());
+    EXPECT_EQ(client->CloseStatus(), 1009);
   }
   {
     SCOPED_TRACE("announced as 1 GiB: closed at the head, before any of the payload");
@@ -273,7 +284,7 @@ TEST_F(RealtimeBridge, CapsMessageSize) {
     // FIN and text, masked, a 64-bit length of 2^30, and the mask.
     const std::string head = {'\x81', '\xFF', 0, 0, 0, 0, '\x40', 0, 0, 0, 1, 2, 3, 4};
     ASSERT_TRUE(client->socket().Send(head));
-    EXPECT_TRUE(client->ClosedByServer());
+    EXPECT_EQ(client->CloseStatus(), 1009);
   }
 }
 
@@ -281,12 +292,20 @@ TEST_F(RealtimeBridge, RefusesUpgradesBeyondTheSessionCap) {
   std::vector<std::unique_ptr<WebsocketClient>> sessions;
   int accepted = 0;
   std::string refusal;
+  // Sessions an earlier test ended may hold their slots a moment longer: counted again then.
+  const auto settle = std::chrono::steady_clock::now() + 5s;
   while (accepted < 64) {
     auto client = std::make_unique<WebsocketClient>(port());
     std::string response;
     const int status = client->Upgrade("/v1/realtime", &response);
     if (status != 101) {
       refusal = response + client->socket().ReceiveAll(5s);
+      if (accepted < 16 && std::chrono::steady_clock::now() < settle) {
+        sessions.clear();
+        accepted = 0;
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
       break;
     }
     ++accepted;
@@ -314,6 +333,86 @@ TEST_F(RealtimeBridge, RefusesUpgradesBeyondTheSessionCap) {
   EXPECT_EQ(status, 101);
 }
 
+// A frame that stops arriving, and a connection that falls silent between messages, are given up
+// at their deadlines (shortened here, one at a time), so sixteen of them (the session cap) cannot
+// keep a new session out.
+TEST(RealtimeStreams, StalledFramesAndSilentPeersAreGivenUp) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool whole_message;  // a whole message, then silence; else part of a frame, then silence
+    int status;
+  };
+  const Case cases[] = {
+      {"part of a frame", {"--websocket-frame-pause-ms", "200"}, false, 1008},
+      {"silence between messages", {"--websocket-idle-ms", "200"}, true, 1001},
+  };
+  const FakeModelDir model;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartFake(model, c.arguments);
+    std::vector<std::unique_ptr<WebsocketClient>> clients;
+    for (int i = 0; i < 16; ++i) {
+      clients.push_back(std::make_unique<WebsocketClient>(server->port()));
+      ASSERT_EQ(clients.back()->Upgrade("/v1/realtime"), 101);
+      if (c.whole_message) {
+        clients.back()->SendText(R"({"type":"echo","data":0})");
+        ASSERT_TRUE(clients.back()->ReadText().has_value());
+      } else {
+        // Text, 100 bytes announced, the mask and 10 of the bytes; even-numbered clients stop
+        // after the first byte of the head.
+        const std::string part = i % 2 == 0 ? std::string("\x81")
+                                            : std::string("\x81\xE4" "abcd") + std::string(10, 'x');
+        ASSERT_TRUE(clients.back()->socket().Send(part));
+      }
+    }
+    for (auto& client : clients) {
+      EXPECT_EQ(client->CloseStatus(), c.status);
+      EXPECT_TRUE(client->socket().ClosedByPeer(10s));
+    }
+    WebsocketClient fresh(server->port());
+    ASSERT_EQ(fresh.Upgrade("/v1/realtime"), 101);
+    fresh.SendText(R"({"type":"echo","data":"in"})");
+    EXPECT_EQ(nlohmann::json::parse(fresh.ReadText().value_or("{}"))["data"], "in");
+    EXPECT_EQ(server->Shutdown(), 0);
+  }
+}
+
+// Control frames are at most 125 bytes and never fragmented: anything else ends the stream with
+// 1002, unanswered.
+TEST_F(RealtimeBridge, RefusesControlFramesTheProtocolForbids) {
+  struct Case {
+    const char* name;
+    int opcode;
+    std::string payload;
+    bool fin;
+  };
+  const Case cases[] = {
+      {"126-byte ping", kPing, std::string(126, 'p'), true},
+      {"fragmented ping", kPing, "p", false},
+      {"126-byte close", kClose, std::string(126, 'c'), true},
+      {"reserved control opcode", 11, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Open();
+    client->SendFrame(c.opcode, c.payload, c.fin);
+    const auto frame = client->ReadFrame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->opcode, kClose);
+    EXPECT_EQ(frame->payload, "\x03\xEA");  // 1002
+    client->SendFrame(kClose, "\x03\xEA");
+    EXPECT_TRUE(client->socket().ClosedByPeer(5s));
+  }
+  // A 125-byte ping is still answered.
+  auto client = Open();
+  client->SendFrame(kPing, std::string(125, 'p'));
+  const auto pong = client->ReadFrame();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->opcode, kPong);
+  EXPECT_EQ(pong->payload, std::string(125, 'p'));
+}
+
 // Two connections from one peer address and port to two addresses of a server listening on all
 // of them: each gets exactly its own events, or the second is refused; neither reads or writes
 // the other's socket.
@@ -322,6 +421,9 @@ TEST(RealtimeStreams, ConnectionsFromOnePeerPortToTwoAddressesNeverCross) {
   auto server = StartFake(model, {"--host", "0.0.0.0"});
   WebsocketClient first(server->port(), test_support::TcpEndpoints{"127.0.0.1", "127.0.0.1", 0});
   ASSERT_EQ(first.Upgrade("/v1/realtime"), 101);
+  // Answered once, so the first stream holds its socket before the second connection exists.
+  first.SendText(R"({"type":"echo","data":"first"})");
+  ASSERT_TRUE(first.ReadText(5s).has_value());
   const int shared_port = first.socket().local_port();
   WebsocketClient second(server->port(),
                          test_support::TcpEndpoints{"127.0.0.2", "127.0.0.1", shared_port});
@@ -339,15 +441,24 @@ TEST(RealtimeStreams, ConnectionsFromOnePeerPortToTwoAddressesNeverCross) {
     ASSERT_TRUE(text.has_value()) << i;
     const auto event = nlohmann::json::parse(*text);
     EXPECT_EQ(event["data"], "first " + std::to_string(i));
-    EXPECT_EQ(event["event_index"], i + 1);
+    EXPECT_EQ(event["event_index"], i + 2);
   }
-  // The second gets its own events in full, or none before the server closes it.
-  const auto text = second.ReadText(3s);
-  if (!text) {
-    EXPECT_TRUE(second.ClosedByServer(3s));
+  // The second gets its own events in full, or none before the server refuses it (1011).
+  const auto frame = second.ReadFrame(3s);
+  ASSERT_TRUE(frame.has_value());
+  if (frame->opcode == kClose) {
+    EXPECT_EQ(frame->payload, "\x03\xF3");
+    // The refused stream gave its slot back at once: all sixteen others open.
+    std::vector<std::unique_ptr<WebsocketClient>> others;
+    for (int i = 0; i < 15; ++i) {
+      others.push_back(std::make_unique<WebsocketClient>(server->port()));
+      EXPECT_EQ(others.back()->Upgrade("/v1/realtime"), 101);
+    }
   } else {
+    EXPECT_EQ(frame->opcode, kText);
     for (int i = 0; i < kEvents; ++i) {
-      const auto event = nlohmann::json::parse(i == 0 ? *text : second.ReadText(5s).value_or("{}"));
+      const auto event =
+          nlohmann::json::parse(i == 0 ? frame->payload : second.ReadText(5s).value_or("{}"));
       EXPECT_EQ(event["data"], "second " + std::to_string(i));
       EXPECT_EQ(event["event_index"], i + 1);
     }

@@ -110,6 +110,21 @@ bool WebsocketClient::ClosedByServer(std::chrono::milliseconds timeout) {
   return false;
 }
 
+std::optional<int> WebsocketClient::CloseStatus(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    const auto frame = ReadFrame(left);
+    if (!frame) return std::nullopt;
+    if (frame->opcode != 8) continue;
+    if (frame->payload.size() < 2) return 1005;
+    return (static_cast<std::uint8_t>(frame->payload[0]) << 8) |
+           static_cast<std::uint8_t>(frame->payload[1]);
+  }
+}
+
 void StallWithPings(const std::vector<std::unique_ptr<WebsocketClient>>& clients) {
   const std::string ping(std::size_t{1} << 20, 'p');
   std::vector<std::jthread> senders;

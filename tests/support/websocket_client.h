@@ -40,6 +40,9 @@ class WebsocketClient {
   // The server closed the connection (close frame or end of stream) within `timeout`; other
   // frames on the way are discarded.
   bool ClosedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The status of the server's close frame (1005 when it has none), other frames on the way
+  // discarded; no value when the stream ends without one or `timeout` passes.
+  std::optional<int> CloseStatus(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   TcpConnection& socket() { return socket_; }
 
  private:
