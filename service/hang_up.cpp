@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "service/http.h"
 #include "service/websocket_outbox.h"
 
 namespace asr_service {
@@ -36,5 +37,10 @@ HangUpWatch::HangUpWatch(const mg_connection* connection)
     : socket_(DuplicateConnectionSocket(connection)) {}
 
 bool HangUpWatch::ClientGone() const { return socket_ && PeerHungUp(socket_.get()); }
+
+int LeaveUnanswered(mg_connection* connection) {
+  omni_server::CloseAfterAnswer(connection);
+  return 200;
+}
 
 }  // namespace asr_service

@@ -39,4 +39,8 @@ class HangUpWatch {
   OwnedSocket socket_;
 };
 
+// Ends a request whose client has hung up: nothing is written, and CivetWeb closes the connection
+// once the handler returns. Returns the status a handler gives for a request it has handled.
+int LeaveUnanswered(mg_connection* connection);
+
 }  // namespace asr_service

@@ -61,9 +61,7 @@ int AnswerPlain(mg_connection* connection, std::future<qwen3_asr::TranscriptionR
                 std::atomic<bool>& cancel, const HangUpWatch& client) {
   if (qwen3_asr::AwaitJob(
           future, cancel, [&] { return client.ClientGone(); }, kHangUpCheckInterval)) {
-    // Nothing is written to a client that has hung up.
-    omni_server::CloseAfterAnswer(connection);
-    return 200;
+    return LeaveUnanswered(connection);
   }
   try {
     const auto result = future.get();
@@ -93,7 +91,7 @@ int AnswerStream(mg_connection* connection, std::future<qwen3_asr::Transcription
           future, cancel,
           [&] { return mg_write(connection, ":\n\n", 3) <= 0 || client.ClientGone(); },
           kKeepAliveInterval)) {
-    return 200;
+    return LeaveUnanswered(connection);
   }
   try {
     const auto result = future.get();
@@ -166,8 +164,9 @@ int Transcribe(mg_connection* connection, const HandlerContext& context, bool& h
   form.reset();
   omni_server::ReleaseBody(*body, memory);
 
-  // Watched from before the job is queued, so a client that leaves while it waits is noticed.
+  // Watched from before the job is queued: a client already gone costs no job at all.
   const HangUpWatch client(connection);
+  if (client.ClientGone()) return LeaveUnanswered(connection);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto promise = std::make_shared<std::promise<qwen3_asr::TranscriptionResult>>();
   auto future = promise->get_future();

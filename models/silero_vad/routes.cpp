@@ -147,10 +147,7 @@ int AnswerTimestamps(mg_connection* connection, VADService& service) {
     body["timestamps"] = std::move(ranges);
     return omni_server::WriteJson(connection, 200, body);
   } catch (const std::exception& error) {
-    if (abandoned) {
-      omni_server::CloseAfterAnswer(connection);
-      return 200;
-    }
+    if (abandoned) return asr_service::LeaveUnanswered(connection);
     LogLine("speech timestamps failed: " + TypeName(error));
   } catch (...) {
     LogLine("speech timestamps failed");

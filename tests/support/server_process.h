@@ -48,6 +48,6 @@ bool AwaitRequestStates(int port, const nlohmann::json& expected,
 double BusySecondsAfterVanishingClients(ServerProcess& server, const std::string& request,
                                         int clients,
                                         std::chrono::milliseconds settle =
-                                            std::chrono::milliseconds(300));
+                                            std::chrono::milliseconds(500));
 
 }  // namespace test_support
