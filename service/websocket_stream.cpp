@@ -21,8 +21,11 @@ namespace {
 class WebsocketStream {
  public:
   WebsocketStream(const WebsocketRoute& route, std::unique_ptr<WebsocketProtocol> protocol,
-                  LimitHold slot)
-      : route_(route), slot_(std::move(slot)), protocol_(std::move(protocol)) {}
+                  LimitHold slot, OwnedSocket socket)
+      : route_(route),
+        slot_(std::move(slot)),
+        protocol_(std::move(protocol)),
+        socket_(std::move(socket)) {}
 
   // The ready handler: the whole stream, on the connection's thread.
   void Run(mg_connection* connection) noexcept;
@@ -43,9 +46,10 @@ class WebsocketStream {
   std::unique_ptr<WebsocketOutbox> outbox_;
 };
 
-void WebsocketStream::LogFailure() const noexcept {
+// `failure_line`, ": " and the type name of the exception being handled, on standard error.
+void LogFailure(const std::string& failure_line) noexcept {
   try {
-    std::string line = route_.failure_line;
+    std::string line = failure_line;
     try {
       throw;
     } catch (const std::exception& error) {
@@ -57,6 +61,8 @@ void WebsocketStream::LogFailure() const noexcept {
   } catch (...) {
   }
 }
+
+void WebsocketStream::LogFailure() const noexcept { asr_service::LogFailure(route_.failure_line); }
 
 void WebsocketStream::Refuse(mg_connection* connection) noexcept {
   slot_.Shrink(1);
@@ -95,11 +101,6 @@ int WebsocketStream::Serve(bool& peer_closed) noexcept {
 }
 
 void WebsocketStream::Run(mg_connection* connection) noexcept {
-  try {
-    socket_ = DuplicateConnectionSocket(connection);
-  } catch (...) {
-    LogFailure();
-  }
   if (!socket_) {
     Refuse(connection);
     return;
@@ -132,7 +133,19 @@ WebsocketStream* StreamOf(const mg_connection* connection) {
   return static_cast<WebsocketStream*>(mg_get_user_connection_data(connection));
 }
 
-// Accepts the upgrade when the route makes a protocol and a slot is free; a full route answers 503.
+// The stream's own duplicate of the connection's socket, or none (the stream is then refused).
+OwnedSocket FindSocket(const WebsocketRoute& route, const mg_connection* connection) noexcept {
+  try {
+    return DuplicateConnectionSocket(connection);
+  } catch (...) {
+    LogFailure(route.failure_line);
+  }
+  return OwnedSocket();
+}
+
+// Accepts the upgrade when the route makes a protocol and a slot is free; a full route answers
+// 503. The socket is claimed here, before the 101 lets the peer open another connection that
+// could match it too.
 int Connect(const mg_connection* connection, void* data) noexcept {
   const auto& route = *static_cast<const WebsocketRoute*>(data);
   try {
@@ -144,8 +157,9 @@ int Connect(const mg_connection* connection, void* data) noexcept {
                              {{"detail", route.busy_detail}});
       return 1;
     }
-    mg_set_user_connection_data(connection,
-                                new WebsocketStream(route, std::move(protocol), std::move(slot)));
+    OwnedSocket socket = FindSocket(route, connection);
+    mg_set_user_connection_data(connection, new WebsocketStream(route, std::move(protocol),
+                                                                std::move(slot), std::move(socket)));
     return 0;
   } catch (...) {
     return 1;

@@ -1,7 +1,11 @@
 // The "/v1/realtime" websocket bridge, through the fake server's echo session.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -413,60 +417,93 @@ TEST_F(RealtimeBridge, RefusesControlFramesTheProtocolForbids) {
   EXPECT_EQ(pong->payload, std::string(125, 'p'));
 }
 
+// Sends numbered echoes and expects exactly those back, numbered by this stream's session alone.
+void ExpectOwnEchoes(WebsocketClient& client, const std::string& name, int first_index) {
+  constexpr int kEvents = 20;
+  for (int i = 0; i < kEvents; ++i) {
+    client.SendText(nlohmann::json({{"type", "echo"}, {"data", name + std::to_string(i)}}).dump());
+  }
+  for (int i = 0; i < kEvents; ++i) {
+    const auto text = client.ReadText(5s);
+    ASSERT_TRUE(text.has_value()) << name << i;
+    const auto event = nlohmann::json::parse(*text);
+    EXPECT_EQ(event["data"], name + std::to_string(i));
+    EXPECT_EQ(event["event_index"], first_index + i);
+  }
+}
+
+// The server process has accepted the TCP connection from `peer_port` on 127.0.0.1 to
+// 127.0.0.2:`port`: one of its descriptors is that connection's socket (found by inode in
+// /proc/net/tcp, where addresses and ports are hexadecimal, IPv4 addresses in network order read
+// as a little-endian word).
+bool ServerAcceptedFrom(pid_t server, int port, int peer_port) {
+  char local[32];
+  char remote[32];
+  std::snprintf(local, sizeof(local), "0200007F:%04X", port);
+  std::snprintf(remote, sizeof(remote), "0100007F:%04X", peer_port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::string inode;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, skip;
+    fields >> slot >> from >> to;
+    if (from != local || to != remote) continue;
+    for (int i = 0; i < 6; ++i) fields >> skip;
+    fields >> inode;
+  }
+  if (inode.empty() || inode == "0") return false;
+  const std::string wanted = "socket:[" + inode + "]";
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(server) + "/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() == wanted) return true;
+  }
+  return false;
+}
+
 // Two connections from one peer address and port to two addresses of a server listening on all
-// of them: each gets exactly its own events, or the second is refused; neither reads or writes
-// the other's socket.
+// of them. A stream claims its socket when its upgrade is accepted, so a second connection made
+// after that finds its own; two connections that both exist before either upgrade cannot be told
+// apart, and the upgrade is refused (close 1011, its slot free) rather than served on a socket
+// that may be the other's.
 TEST(RealtimeStreams, ConnectionsFromOnePeerPortToTwoAddressesNeverCross) {
   const FakeModelDir model;
   auto server = StartFake(model, {"--host", "0.0.0.0"});
-  WebsocketClient first(server->port(), test_support::TcpEndpoints{"127.0.0.1", "127.0.0.1", 0});
-  ASSERT_EQ(first.Upgrade("/v1/realtime"), 101);
-  // Answered once, so the first stream holds its socket before the second connection exists.
-  first.SendText(R"({"type":"echo","data":"first"})");
-  ASSERT_TRUE(first.ReadText(5s).has_value());
-  const int shared_port = first.socket().local_port();
-  WebsocketClient second(server->port(),
-                         test_support::TcpEndpoints{"127.0.0.2", "127.0.0.1", shared_port});
-  ASSERT_EQ(second.Upgrade("/v1/realtime"), 101);
-
-  constexpr int kEvents = 20;
-  for (int i = 0; i < kEvents; ++i) {
-    first.SendText(nlohmann::json({{"type", "echo"}, {"data", "first " + std::to_string(i)}}).dump());
-    second.SendText(
-        nlohmann::json({{"type", "echo"}, {"data", "second " + std::to_string(i)}}).dump());
+  {
+    SCOPED_TRACE("the second connects after the first's upgrade");
+    WebsocketClient first(server->port(), test_support::TcpEndpoints{"127.0.0.1", "127.0.0.1", 0});
+    ASSERT_EQ(first.Upgrade("/v1/realtime"), 101);
+    WebsocketClient second(server->port(), test_support::TcpEndpoints{
+                                               "127.0.0.2", "127.0.0.1", first.socket().local_port()});
+    ASSERT_EQ(second.Upgrade("/v1/realtime"), 101);
+    ExpectOwnEchoes(first, "first ", 1);
+    ExpectOwnEchoes(second, "second ", 1);
+    ExpectOwnEchoes(first, "first again ", 21);
   }
-  // The first is served in full, its events numbered by its own session alone.
-  for (int i = 0; i < kEvents; ++i) {
-    const auto text = first.ReadText(5s);
-    ASSERT_TRUE(text.has_value()) << i;
-    const auto event = nlohmann::json::parse(*text);
-    EXPECT_EQ(event["data"], "first " + std::to_string(i));
-    EXPECT_EQ(event["event_index"], i + 2);
-  }
-  // The second gets its own events in full, or none before the server refuses it (1011).
-  const auto frame = second.ReadFrame(3s);
-  ASSERT_TRUE(frame.has_value());
-  if (frame->opcode == kClose) {
+  {
+    SCOPED_TRACE("both connect before either upgrades");
+    WebsocketClient first(server->port(), test_support::TcpEndpoints{"127.0.0.1", "127.0.0.1", 0});
+    WebsocketClient second(server->port(), test_support::TcpEndpoints{
+                                               "127.0.0.2", "127.0.0.1", first.socket().local_port()});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!ServerAcceptedFrom(server->process().pid(), server->port(),
+                               first.socket().local_port()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(first.Upgrade("/v1/realtime"), 101);
+    const auto frame = first.ReadFrame(5s);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->opcode, kClose);
     EXPECT_EQ(frame->payload, "\x03\xF3");
-    // The refused stream gave its slot back at once: all sixteen others open.
+    // The refused stream gave its slot back at once: sixteen others open.
     std::vector<std::unique_ptr<WebsocketClient>> others;
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 16; ++i) {
       others.push_back(std::make_unique<WebsocketClient>(server->port()));
       EXPECT_EQ(others.back()->Upgrade("/v1/realtime"), 101);
     }
-  } else {
-    EXPECT_EQ(frame->opcode, kText);
-    for (int i = 0; i < kEvents; ++i) {
-      const auto event =
-          nlohmann::json::parse(i == 0 ? frame->payload : second.ReadText(5s).value_or("{}"));
-      EXPECT_EQ(event["data"], "second " + std::to_string(i));
-      EXPECT_EQ(event["event_index"], i + 1);
-    }
   }
-  first.SendText(R"({"type":"echo","data":"still"})");
-  const auto last = first.ReadText(5s);
-  ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(nlohmann::json::parse(*last)["data"], "still");
   EXPECT_EQ(server->Shutdown(), 0);
 }
 
