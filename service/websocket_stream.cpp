@@ -124,6 +124,9 @@ void WebsocketStream::Run(mg_connection* connection) noexcept {
     } catch (...) {
     }
   }
+  // Free before the peer sees the end: a client that opens a new stream once this one has
+  // closed finds the slot free.
+  slot_.Shrink(1);
   ShutDownSocket(socket_.get());
   outbox_.reset();
   socket_ = OwnedSocket();
