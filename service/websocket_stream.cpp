@@ -139,7 +139,14 @@ WebsocketStream* StreamOf(const mg_connection* connection) {
 // The stream's own duplicate of the connection's socket, or none (the stream is then refused).
 OwnedSocket FindSocket(const WebsocketRoute& route, const mg_connection* connection) noexcept {
   try {
-    return DuplicateConnectionSocket(connection);
+    bool ambiguous = false;
+    OwnedSocket socket = DuplicateConnectionSocket(connection, &ambiguous);
+    if (ambiguous) {
+      static constexpr char kLine[] =
+          "websocket refused: another connection has the same server port and peer\n";
+      std::fwrite(kLine, 1, sizeof(kLine) - 1, stderr);
+    }
+    return socket;
   } catch (...) {
     LogFailure(route.failure_line);
   }
