@@ -48,6 +48,25 @@ std::string KindNames(const std::vector<ServedKind>& kinds) {
   return names;
 }
 
+bool IsDottedIPv4(const std::string& host) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (true) {
+    int value = 0;
+    int digits = 0;
+    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && digits < 4) {
+      value = value * 10 + (host[i] - '0');
+      ++digits;
+      ++i;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    ++parts;
+    if (i == host.size()) return parts == 4;
+    if (host[i] != '.' || parts == 4) return false;
+    ++i;
+  }
+}
+
 std::string RandomHex(int count) {
   std::random_device source("/dev/urandom");
   std::mt19937_64 generator(source());

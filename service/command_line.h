@@ -21,6 +21,10 @@ struct Arguments {
 // kind's validator and names the model. Throws std::exception subclasses for every refusal.
 Arguments ParseArguments(int argc, char** argv, const std::vector<ServedKind>& kinds);
 
+// True for an IPv4 address in dotted form: four parts of one to three decimal digits, each 0-255
+// ("127.0.0.1", "0.0.0.0"). Names, IPv6 and every other spelling are false.
+bool IsDottedIPv4(const std::string& host);
+
 // "a", "a or b", "a, b or c".
 std::string KindNames(const std::vector<ServedKind>& kinds);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +17,12 @@ inline constexpr int kServerThreads = 512;
 // long one write may make no progress (a client that stopped reading) before it fails. A body
 // announced by Content-Length may pause far longer (omni_server::kBodyIdleTimeout).
 inline constexpr int kRequestTimeoutMs = 1000;
+// How long a websocket frame, once begun, may pause between bytes: as long as an upload body may
+// (omni_server::kBodyIdleTimeout).
+inline constexpr std::chrono::milliseconds kWebsocketFramePause{60000};
+// How long a websocket may stay silent between frames before the server closes it (CivetWeb's
+// "websocket_timeout_ms" too).
+inline constexpr std::chrono::milliseconds kWebsocketIdleTimeout{3600000};
 // Open "/v1/realtime" websockets; an upgrade beyond this is refused.
 inline constexpr int kMaxRealtimeSessions = 16;
 // Transcription uploads being read, queued or run at once; more are answered 503.
@@ -33,6 +40,12 @@ inline constexpr std::size_t kMaxWebsocketMessageBytes = std::size_t{16} << 20;
 // Deepest nesting of a websocket message's JSON; deeper messages are refused as unusable, so no
 // session copies or writes a value deep enough to exhaust a thread stack.
 inline constexpr int kMaxJsonDepth = 64;
+// Values one realtime event may hold, counting every object, array, string, number, boolean and
+// null in it, the event itself too; a larger event is refused as unusable. Events that sessions
+// take hold a few dozen, and this many cost the reader a few hundred KB beside the message, so a
+// 16 MiB message of tiny values is refused after its first few KB instead of growing a document of
+// hundreds of MB.
+inline constexpr std::size_t kMaxEventValues = 4096;
 // Bytes a websocket may have waiting to be written; past this its session sends nothing more.
 inline constexpr std::size_t kMaxQueuedSendBytes = std::size_t{8} << 20;
 

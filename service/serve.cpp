@@ -76,6 +76,14 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
     return 2;
   }
   const bool supervised = arguments.supervised;
+  const std::string listening = arguments.host + ":" + std::to_string(arguments.port);
+  // CivetWeb lets a dotted part above 255 spill into the part before it (127.0.0.256 listens on
+  // 127.0.1.0) and looks names up, so it could listen elsewhere than the address announced. Only
+  // the plain dotted form is taken, and the refusal comes before the model loads.
+  if (!IsDottedIPv4(arguments.host)) {
+    ReportFailure(supervised, "cannot listen on " + listening);
+    return 1;
+  }
   qwen3_asr::PrepareArrayRuntime();
 
   // Shared with the detached threads, so it stays valid for as long as any of them may call it,
@@ -119,9 +127,9 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
 
   HandlerContext context{worker.get(), model.get(), ValidUtf8(arguments.model_name)};
   mg_init_library(0);
-  const std::string listening = arguments.host + ":" + std::to_string(arguments.port);
   const std::string threads = std::to_string(kServerThreads);
   const std::string request_timeout = std::to_string(kRequestTimeoutMs);
+  const std::string websocket_timeout = std::to_string(kWebsocketIdleTimeout.count());
   const char* options[] = {"listening_ports",
                            listening.c_str(),
                            "num_threads",
@@ -129,7 +137,7 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
                            "request_timeout_ms",
                            request_timeout.c_str(),
                            "websocket_timeout_ms",
-                           "3600000",
+                           websocket_timeout.c_str(),
                            nullptr};
   mg_callbacks callbacks;
   std::memset(&callbacks, 0, sizeof(callbacks));

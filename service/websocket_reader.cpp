@@ -3,16 +3,26 @@
 #include <arpa/inet.h>
 #include <civetweb.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <utility>
 
+#include "service/http.h"
+#include "service/limits.h"
 #include "service/websocket_outbox.h"
 
 namespace asr_service {
@@ -59,23 +69,57 @@ bool Matches(int socket, const mg_request_info& info) {
          peer_text == info.remote_addr;
 }
 
-// Fills `out` with exactly `size` bytes; false when the peer left or the socket was shut down.
-bool ReadExactly(int socket, char* out, std::size_t size) {
-  while (size > 0) {
-    const ssize_t count = recv(socket, out, size, 0);
-    if (count > 0) {
-      out += count;
-      size -= static_cast<std::size_t>(count);
-      continue;
+static_assert(kWebsocketFramePause == omni_server::kBodyIdleTimeout);
+std::atomic<std::int64_t> frame_pause_ms{kWebsocketFramePause.count()};
+std::atomic<std::int64_t> idle_ms{kWebsocketIdleTimeout.count()};
+
+// How a read from the peer went.
+enum class Got {
+  kAll,      // every byte asked for
+  kEnd,      // the end of the peer's stream, or the socket was shut down
+  kBroken,   // the connection failed
+  kLate,     // the peer paused too long, or the time allowed ran out
+};
+
+// The bytes of one websocket from its socket, each wait bounded by a pause and an end.
+class Source {
+ public:
+  explicit Source(int socket) : socket_(socket) {}
+
+  // Fills `out` with exactly `size` bytes, waiting at most `pause` for each piece and never past
+  // `end_`.
+  Got Read(char* out, std::size_t size, std::chrono::milliseconds pause) {
+    while (size > 0) {
+      const ssize_t count = recv(socket_, out, size, 0);
+      if (count > 0) {
+        out += count;
+        size -= static_cast<std::size_t>(count);
+        continue;
+      }
+      if (count == 0) return Got::kEnd;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Got::kBroken;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end_) return Got::kLate;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - now) +
+                        std::chrono::milliseconds(1);
+      const auto wait = std::min(pause, left);
+      pollfd ready{socket_, POLLIN, 0};
+      const int polled = poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(
+                                             wait.count(), std::numeric_limits<int>::max())));
+      if (polled == 0) return Got::kLate;
+      if (polled < 0 && errno != EINTR) return Got::kBroken;
     }
-    if (count == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    pollfd wait{socket, POLLIN, 0};
-    if (poll(&wait, 1, -1) < 0 && errno != EINTR) return false;
+    return Got::kAll;
   }
-  return true;
-}
+
+  // No byte is waited for after `end`.
+  void EndAt(std::chrono::steady_clock::time_point end) { end_ = end; }
+
+ private:
+  const int socket_;
+  std::chrono::steady_clock::time_point end_ = std::chrono::steady_clock::time_point::max();
+};
 
 std::uint64_t BigEndian(const unsigned char* bytes, int count) {
   std::uint64_t value = 0;
@@ -83,95 +127,222 @@ std::uint64_t BigEndian(const unsigned char* bytes, int count) {
   return value;
 }
 
-// Reads frames until the peer leaves, the socket is shut down, `admit` refuses a frame's head
-// (its payload is then never read) or `receive` returns false for a whole, unmasked frame.
-template <typename Admit, typename Receive>
-void ReadFrames(int socket, const Admit& admit, const Receive& receive) {
-  while (true) {
-    unsigned char head[14];
-    if (!ReadExactly(socket, reinterpret_cast<char*>(head), 2)) return;
-    const int header = head[0];
-    const bool masked = (head[1] & 0x80) != 0;
-    std::uint64_t length = head[1] & 0x7F;
-    if (length == 126) {
-      if (!ReadExactly(socket, reinterpret_cast<char*>(head + 2), 2)) return;
-      length = BigEndian(head + 2, 2);
-    } else if (length == 127) {
-      if (!ReadExactly(socket, reinterpret_cast<char*>(head + 2), 8)) return;
-      length = BigEndian(head + 2, 8);
-    }
-    unsigned char mask[4] = {0, 0, 0, 0};
-    if (masked && !ReadExactly(socket, reinterpret_cast<char*>(mask), 4)) return;
-    if (!admit(header, length)) return;
+struct FrameHead {
+  int header = 0;  // FIN, RSV and opcode
+  std::uint64_t length = 0;
+  unsigned char mask[4] = {0, 0, 0, 0};
+  bool begun = false;  // its first byte has arrived
 
-    std::string payload;
-    // Address space only: pages are touched as the bytes arrive.
-    payload.reserve(static_cast<std::size_t>(length));
-    while (payload.size() < length) {
-      const std::size_t offset = payload.size();
-      const std::size_t piece =
-          static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, kReadPieceBytes));
-      payload.resize(offset + piece);
-      if (!ReadExactly(socket, payload.data() + offset, piece)) return;
-      for (std::size_t i = offset; i < payload.size(); ++i) payload[i] ^= mask[i & 3];
+  int opcode() const { return header & kOpcodeMask; }
+  bool final() const { return (header & kFinalFragment) != 0; }
+  bool control() const { return opcode() >= MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE; }
+};
+
+std::chrono::milliseconds FramePause() { return std::chrono::milliseconds(frame_pause_ms.load()); }
+
+// Reads a frame's head; its first byte may take the idle deadline, the rest the frame's.
+Got ReadHead(Source& source, FrameHead& head) {
+  unsigned char bytes[8];
+  Got got = source.Read(reinterpret_cast<char*>(bytes), 1, std::chrono::milliseconds(idle_ms.load()));
+  if (got != Got::kAll) return got;
+  head.begun = true;
+  head.header = bytes[0];
+  if ((got = source.Read(reinterpret_cast<char*>(bytes + 1), 1, FramePause())) != Got::kAll) {
+    return got;
+  }
+  const bool masked = (bytes[1] & 0x80) != 0;
+  head.length = bytes[1] & 0x7F;
+  if (head.length == 126) {
+    if ((got = source.Read(reinterpret_cast<char*>(bytes), 2, FramePause())) != Got::kAll) {
+      return got;
     }
-    if (!receive(header, payload)) return;
+    head.length = BigEndian(bytes, 2);
+  } else if (head.length == 127) {
+    if ((got = source.Read(reinterpret_cast<char*>(bytes), 8, FramePause())) != Got::kAll) {
+      return got;
+    }
+    head.length = BigEndian(bytes, 8);
+  }
+  if (masked) return source.Read(reinterpret_cast<char*>(head.mask), 4, FramePause());
+  return Got::kAll;
+}
+
+// Reads a frame's payload in pieces, unmasked, appending it to `out`, or dropping it when `out`
+// is null.
+Got ReadPayload(Source& source, const FrameHead& head, std::string* out) {
+  std::string scratch;
+  std::string& bytes = out != nullptr ? *out : scratch;
+  // Address space only: pages are touched as the bytes arrive.
+  if (out != nullptr) bytes.reserve(bytes.size() + static_cast<std::size_t>(head.length));
+  std::uint64_t done = 0;
+  while (done < head.length) {
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(head.length - done, kReadPieceBytes));
+    const std::size_t offset = out != nullptr ? bytes.size() : 0;
+    bytes.resize(offset + piece);
+    const Got got = source.Read(bytes.data() + offset, piece, FramePause());
+    if (got != Got::kAll) return got;
+    for (std::size_t i = 0; i < piece; ++i) bytes[offset + i] ^= head.mask[(done + i) & 3];
+    done += piece;
+  }
+  return Got::kAll;
+}
+
+// The status that answers a peer's close frame: its own when it is one a peer may send.
+int AnswerToClose(const std::string& payload) {
+  if (payload.empty()) return kCloseNormal;
+  if (payload.size() < 2) return kCloseProtocolError;
+  const int status = static_cast<int>(BigEndian(reinterpret_cast<const unsigned char*>(payload.data()), 2));
+  const bool sendable = (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
+                        (status >= 3000 && status <= 4999);
+  return sendable ? status : kCloseProtocolError;
+}
+
+// How a stream ends when a read did not get its bytes; `inside_frame` when part of a frame came.
+WebsocketEnd EndOf(Got got, bool inside_frame, WebsocketOutbox& outbox) {
+  if (outbox.failed()) return {};
+  switch (got) {
+    case Got::kEnd:
+      return {inside_frame ? kCloseProtocolError : kCloseNormal, /*peer_closed=*/true};
+    case Got::kLate:
+      return {inside_frame ? kClosePolicyViolation : kCloseGoingAway, false};
+    default:
+      return {};
   }
 }
 
+// The inodes of the sockets whose duplicates are open: each belongs to its stream alone.
+std::mutex claims_mutex;
+std::set<std::uint64_t> claims;
+
 }  // namespace
 
-int ConnectionSocket(const mg_connection* connection) {
+OwnedSocket::~OwnedSocket() { Release(); }
+
+void OwnedSocket::Release() noexcept {
+  if (descriptor_ < 0) return;
+  if (claim_ != 0) {
+    std::lock_guard<std::mutex> lock(claims_mutex);
+    claims.erase(claim_);
+  }
+  close(descriptor_);
+  descriptor_ = -1;
+  claim_ = 0;
+}
+
+OwnedSocket::OwnedSocket(OwnedSocket&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)), claim_(std::exchange(other.claim_, 0)) {}
+
+OwnedSocket& OwnedSocket::operator=(OwnedSocket&& other) noexcept {
+  if (this != &other) {
+    Release();
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    claim_ = std::exchange(other.claim_, 0);
+  }
+  return *this;
+}
+
+OwnedSocket DuplicateConnectionSocket(const mg_connection* connection, bool* ambiguous) {
   const mg_request_info* info = mg_get_request_info(connection);
-  if (info == nullptr) return -1;
+  if (info == nullptr) return OwnedSocket();
+  // Looking and claiming are one step, so two streams never take the same socket.
+  std::lock_guard<std::mutex> lock(claims_mutex);
   DIR* descriptors = opendir("/proc/self/fd");
-  if (descriptors == nullptr) return -1;
+  if (descriptors == nullptr) return OwnedSocket();
+  // The connection's own socket stays open while its handler runs, so it is always among the
+  // matches; any other unclaimed match makes the choice ambiguous.
   int found = -1;
+  std::uint64_t found_inode = 0;
+  int matches = 0;
   while (const dirent* entry = readdir(descriptors)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     const int socket = std::atoi(entry->d_name);
-    if (socket != dirfd(descriptors) && Matches(socket, *info)) {
-      found = socket;
-      break;
+    struct stat status {};
+    if (socket == dirfd(descriptors) || !Matches(socket, *info) || fstat(socket, &status) != 0 ||
+        claims.count(status.st_ino) != 0) {
+      continue;
     }
+    found = socket;
+    found_inode = status.st_ino;
+    ++matches;
   }
   closedir(descriptors);
-  return found;
+  if (ambiguous != nullptr) *ambiguous = matches > 1;
+  if (matches != 1) return OwnedSocket();
+  const int duplicate = fcntl(found, F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) return OwnedSocket();
+  claims.insert(found_inode);
+  return OwnedSocket(duplicate, found_inode);
 }
 
 void ShutDownSocket(int socket) {
   if (socket >= 0) shutdown(socket, SHUT_RDWR);
 }
 
-void ReadWebsocketMessages(int socket, WebsocketOutbox& outbox, std::size_t max_control_bytes,
-                           const WebsocketHandlers& handlers) {
+void SetWebsocketDeadlines(std::chrono::milliseconds frame_pause, std::chrono::milliseconds idle) {
+  frame_pause_ms.store(frame_pause.count());
+  idle_ms.store(idle.count());
+}
+
+WebsocketEnd ReadWebsocketMessages(int socket, WebsocketOutbox& outbox,
+                                   const WebsocketHandlers& handlers) {
+  Source source(socket);
   std::string message;  // the fragments of the message being received
-  ReadFrames(
-      socket,
-      [&](int header, std::uint64_t length) {
-        if (outbox.failed()) return false;
-        const int opcode = header & kOpcodeMask;
-        if (opcode >= MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return length <= max_control_bytes;
-        // Saturates rather than wraps for a length near 2^64.
-        const std::uint64_t total =
-            length > UINT64_MAX - message.size() ? UINT64_MAX : message.size() + length;
-        return handlers.admit(opcode, total);
-      },
-      [&](int header, std::string& payload) {
-        const int opcode = header & kOpcodeMask;
-        if (opcode == MG_WEBSOCKET_OPCODE_PONG) return true;
-        if (opcode == MG_WEBSOCKET_OPCODE_PING) {
-          return outbox.Push(MG_WEBSOCKET_OPCODE_PONG, std::move(payload));
-        }
-        // A close frame, or a control opcode this protocol does not define.
-        if (opcode >= MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return false;
-        const bool final = (header & kFinalFragment) != 0;
-        // An unfragmented message is handed on without a copy.
-        if (final && message.empty()) return handlers.receive(std::move(payload));
-        message += payload;
-        if (!final) return true;
-        return handlers.receive(std::exchange(message, std::string()));
-      });
+  while (true) {
+    FrameHead head;
+    Got got = ReadHead(source, head);
+    if (got != Got::kAll) {
+      // Only a head that has not begun counts as silence between frames.
+      return EndOf(got, head.begun, outbox);
+    }
+    if (outbox.failed()) return {};
+    const int opcode = head.opcode();
+    if (head.control()) {
+      if (head.length > kMaxControlBytes || !head.final() ||
+          opcode > MG_WEBSOCKET_OPCODE_PONG) {
+        return {kCloseProtocolError, false};
+      }
+      std::string payload;
+      if ((got = ReadPayload(source, head, &payload)) != Got::kAll) {
+        return EndOf(got, /*inside_frame=*/true, outbox);
+      }
+      if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) {
+        return {AnswerToClose(payload), /*peer_closed=*/true};
+      }
+      if (opcode == MG_WEBSOCKET_OPCODE_PING &&
+          !outbox.Push(MG_WEBSOCKET_OPCODE_PONG, std::move(payload))) {
+        return {};
+      }
+      continue;
+    }
+    // Saturates rather than wraps for a length near 2^64.
+    const std::uint64_t total =
+        head.length > UINT64_MAX - message.size() ? UINT64_MAX : message.size() + head.length;
+    if (const int refused = handlers.admit(opcode, total); refused != kKeepOpen) {
+      return {refused, false};
+    }
+    // An unfragmented message is read in place, without a copy.
+    std::string single;
+    std::string& into = head.final() && message.empty() ? single : message;
+    if ((got = ReadPayload(source, head, &into)) != Got::kAll) {
+      return EndOf(got, /*inside_frame=*/true, outbox);
+    }
+    if (!head.final()) continue;
+    const int status = handlers.receive(&into == &single ? std::move(single)
+                                                         : std::exchange(message, std::string()));
+    if (status != kKeepOpen) return {status, false};
+  }
+}
+
+void AwaitPeerClose(int socket, std::chrono::milliseconds wait) {
+  Source source(socket);
+  source.EndAt(std::chrono::steady_clock::now() + wait);
+  while (true) {
+    FrameHead head;
+    if (ReadHead(source, head) != Got::kAll) return;
+    if (ReadPayload(source, head, nullptr) != Got::kAll) return;
+    if (head.opcode() == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return;
+  }
 }
 
 int CloseOnAnyFrame(mg_connection*, int, char*, std::size_t, void*) { return 0; }

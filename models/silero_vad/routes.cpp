@@ -12,14 +12,17 @@
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 #include "core/multipart.h"
 #include "models/silero_vad/service.h"
 #include "service/full_stack.h"
+#include "service/hang_up.h"
 #include "service/http.h"
 #include "service/limits.h"
 #include "service/websocket_outbox.h"
 #include "service/websocket_reader.h"
+#include "service/websocket_stream.h"
 
 namespace silero_vad {
 
@@ -43,17 +46,6 @@ asr_service::SlotLimit& StreamSlots() {
   static asr_service::SlotLimit slots(asr_service::kMaxRealtimeSessions);
   return slots;
 }
-
-// What one "/v1/vad/stream" websocket carries between messages. Made when the upgrade is
-// accepted (it holds a stream slot), counted as an open stream once the socket is ready. Replies
-// go through the frame's outbox: one write per frame, and a peer that stops reading holds up
-// only its own writer until the outbox gives up on it.
-struct VadStream {
-  bool opened = false;
-  std::unique_ptr<asr_service::WebsocketOutbox> outbox;
-  StreamState state;
-  std::vector<float> pending;  // fewer than 512 samples between messages
-};
 
 void LogLine(const std::string& line) {
   const std::string text = line + "\n";
@@ -137,8 +129,12 @@ int AnswerTimestamps(mg_connection* connection, VADService& service) {
   form.reset();
   omni_server::ReleaseBody(*body, memory);
 
+  // A client that hangs up while its blocks wait or run stops them, and gets no answer.
+  const asr_service::HangUpWatch client(connection);
+  bool abandoned = false;
   try {
-    const auto timestamps = service.SpeechTimestamps(samples, options);
+    const auto timestamps = service.SpeechTimestamps(
+        samples, options, [&] { return abandoned = client.ClientGone(); });
     nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
     for (const auto& range : timestamps) {
       nlohmann::ordered_json entry;
@@ -151,6 +147,7 @@ int AnswerTimestamps(mg_connection* connection, VADService& service) {
     body["timestamps"] = std::move(ranges);
     return omni_server::WriteJson(connection, 200, body);
   } catch (const std::exception& error) {
+    if (abandoned) return asr_service::LeaveUnanswered(connection);
     LogLine("speech timestamps failed: " + TypeName(error));
   } catch (...) {
     LogLine("speech timestamps failed");
@@ -177,132 +174,91 @@ int HandleSpeechTimestamps(mg_connection* connection, void* data) {
   return asr_service::RunOnFullStack([&] { return AnswerGuarded(connection, data); });
 }
 
-// One TEXT frame; false when the socket can take no more.
-bool SendText(VadStream& stream, const std::string& text) {
-  return stream.outbox->Push(MG_WEBSOCKET_OPCODE_TEXT, text);
-}
-
-// Sends {"error": message}; the caller then closes the socket.
-int SendError(VadStream& stream, const char* message) {
-  SendText(stream, nlohmann::ordered_json{{"error", message}}.dump());
-  return 0;
-}
-
 constexpr const char* kNotAudioMessage = "Audio must be binary messages of at most 30 s.";
 
-VadStream* StreamOf(const mg_connection* connection) {
-  return static_cast<VadStream*>(mg_get_user_connection_data(connection));
-}
+// One "/v1/vad/stream" websocket, counted as an open stream from Open to Close. Replies go
+// through the outbox: one write per frame, and a peer that stops reading holds up only its own
+// writer until the outbox gives up on it.
+class VadStream : public asr_service::WebsocketProtocol {
+ public:
+  explicit VadStream(VADService& service) : service_(service) {}
 
-// Accepts an upgrade while a stream slot is free; a refusal is answered 503.
-int SocketConnect(const mg_connection* connection, void*) {
-  try {
-    if (!StreamSlots().TryAcquire()) {
-      omni_server::WriteJson(const_cast<mg_connection*>(connection), 503,
-                             {{"detail", "too many voice activity streams"}});
-      return 1;
-    }
-    try {
-      mg_set_user_connection_data(connection, new VadStream());
-      return 0;
-    } catch (...) {
-      StreamSlots().Release();
-    }
-  } catch (...) {
+  void Open(asr_service::WebsocketOutbox& outbox, int) override {
+    outbox_ = &outbox;
+    service_.StreamOpened();
+    opened_ = true;
   }
-  return 1;
-}
 
-int HandleMessage(VADService& service, VadStream& stream, const std::string& message) {
-  if (message.size() % sizeof(float) != 0) {
-    return SendError(stream, "Audio must be float32 little-endian samples.");
+  // At a frame's head: text, and audio that would make the message longer than 30 s, are refused
+  // with their error before any of their bytes are read.
+  int Admit(int opcode, std::uint64_t message_bytes) override {
+    if (opcode == MG_WEBSOCKET_OPCODE_TEXT) {
+      return SendError(kNotAudioMessage, asr_service::kCloseUnsupportedData);
+    }
+    if (message_bytes > kMaxMessageBytes) {
+      return SendError(kNotAudioMessage, asr_service::kCloseTooBig);
+    }
+    return asr_service::kKeepOpen;
   }
-  const std::size_t count = message.size() / sizeof(float);
-  const std::size_t old_size = stream.pending.size();
-  stream.pending.resize(old_size + count);
-  std::memcpy(stream.pending.data() + old_size, message.data(), message.size());
-  for (std::size_t i = old_size; i < stream.pending.size(); ++i) {
-    if (!std::isfinite(stream.pending[i])) return SendError(stream, "Audio must be finite.");
-  }
-  try {
-    const auto probabilities = service.FeedSamples(stream.pending, stream.state);
-    stream.pending.erase(
-        stream.pending.begin(),
-        stream.pending.begin() + static_cast<std::ptrdiff_t>(probabilities.size() * kChunkSamples));
+
+  int Receive(std::string message) override {
+    if (message.size() % sizeof(float) != 0) {
+      return SendError("Audio must be float32 little-endian samples.",
+                       asr_service::kCloseInvalidData);
+    }
+    const std::size_t count = message.size() / sizeof(float);
+    const std::size_t old_size = pending_.size();
+    pending_.resize(old_size + count);
+    std::memcpy(pending_.data() + old_size, message.data(), message.size());
+    for (std::size_t i = old_size; i < pending_.size(); ++i) {
+      if (!std::isfinite(pending_[i])) {
+        return SendError("Audio must be finite.", asr_service::kCloseInvalidData);
+      }
+    }
+    const auto probabilities = service_.FeedSamples(pending_, state_);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(
+                                                           probabilities.size() * kChunkSamples));
     nlohmann::ordered_json reply;
     reply["probability"] = probabilities.empty()
                                ? nlohmann::ordered_json(nullptr)
                                : nlohmann::ordered_json(static_cast<double>(probabilities.back()));
-    return SendText(stream, reply.dump()) ? 1 : 0;
-  } catch (const std::exception& error) {
-    LogLine("voice activity stream failed: " + TypeName(error));
+    // A peer that takes no more ends the stream through the outbox.
+    SendText(reply.dump());
+    return asr_service::kKeepOpen;
   }
-  return 0;
-}
 
-// At a frame's head: text, and audio that would make the message longer than 30 s, are refused
-// with their error before any of their bytes are read.
-bool AdmitFrame(VadStream& stream, int opcode, std::uint64_t message_bytes) {
-  if (opcode == MG_WEBSOCKET_OPCODE_TEXT || message_bytes > kMaxMessageBytes) {
-    SendError(stream, kNotAudioMessage);
-    return false;
+  void Close() override {
+    if (std::exchange(opened_, false)) service_.StreamClosed();
   }
-  return true;
-}
 
-// The whole life of an open stream, on the connection's thread: frames are read here rather
-// than by CivetWeb, which would hold each whole frame before any check.
-void RunStream(mg_connection* connection, VadStream& stream, VADService& service) noexcept {
-  // Not found only when the peer has already left.
-  const int socket = asr_service::ConnectionSocket(connection);
-  if (socket < 0) return;
-  try {
-    stream.outbox =
-        std::make_unique<asr_service::WebsocketOutbox>(socket, asr_service::kMaxQueuedSendBytes);
-    service.StreamOpened();
-    stream.opened = true;
-    asr_service::ReadWebsocketMessages(
-        socket, *stream.outbox, kMaxMessageBytes,
-        {[&](int opcode, std::uint64_t bytes) { return AdmitFrame(stream, opcode, bytes); },
-         [&](std::string message) { return HandleMessage(service, stream, message) != 0; }});
-  } catch (const std::exception& error) {
-    LogLine("voice activity stream failed: " + TypeName(error));
-  } catch (...) {
-    LogLine("voice activity stream failed");
+ private:
+  bool SendText(const std::string& text) {
+    return outbox_->Push(MG_WEBSOCKET_OPCODE_TEXT, text);
   }
-  try {
-    // Replies queued before the end still go out, unless the peer stops reading.
-    if (stream.outbox) stream.outbox->Finish();
-  } catch (...) {
+  // Sends {"error": message}; the stream then closes with `status`.
+  int SendError(const char* message, int status) {
+    SendText(nlohmann::ordered_json{{"error", message}}.dump());
+    return status;
   }
-  asr_service::ShutDownSocket(socket);
-}
 
-void SocketReady(mg_connection* connection, void* data) {
-  VadStream* stream = StreamOf(connection);
-  if (stream == nullptr) return;
-  asr_service::RunOnFullStack([&] {
-    RunStream(connection, *stream, *static_cast<VADService*>(data));
-    return 0;
-  });
-}
-
-void SocketClosed(const mg_connection* connection, void* data) {
-  VadStream* stream = StreamOf(connection);
-  if (stream == nullptr) return;
-  mg_set_user_connection_data(connection, nullptr);
-  if (stream->opened) static_cast<VADService*>(data)->StreamClosed();
-  delete stream;
-  StreamSlots().Release();
-}
+  VADService& service_;
+  asr_service::WebsocketOutbox* outbox_ = nullptr;
+  bool opened_ = false;
+  StreamState state_;
+  std::vector<float> pending_;  // fewer than 512 samples between messages
+};
 
 }  // namespace
 
 void VADService::Register(mg_context* context, qwen3_asr::TranscriptionWorker& worker) {
   worker_ = &worker;
   mg_set_request_handler(context, "/v1/vad/speech_timestamps$", HandleSpeechTimestamps, this);
-  mg_set_websocket_handler(context, "/v1/vad/stream", SocketConnect, SocketReady,
-                           asr_service::CloseOnAnyFrame, SocketClosed, this);
+  asr_service::WebsocketRoute stream;
+  stream.slots = &StreamSlots();
+  stream.busy_detail = "too many voice activity streams";
+  stream.failure_line = "voice activity stream failed";
+  stream.make = [this](const mg_connection*) { return std::make_unique<VadStream>(*this); };
+  asr_service::AddWebsocketRoute(context, "/v1/vad/stream", std::move(stream));
 }
 
 }  // namespace silero_vad

@@ -6,53 +6,23 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
-#include <typeinfo>
 #include <utility>
 
 #include "core/worker.h"
-#include "service/full_stack.h"
 #include "service/http.h"
 #include "service/limits.h"
 #include "service/websocket_outbox.h"
 #include "service/websocket_reader.h"
+#include "service/websocket_stream.h"
 
 namespace sortformer {
 namespace {
 
 constexpr int kLargestOptionValue = 4096;
-
-// One websocket's stream, from the ready callback to the close callback.
-struct DiarizationStream {
-  FeedOptions options;
-  StreamingState state;
-};
-
-// What the connection carries from the accepted upgrade to the close: the options read then,
-// and the stream once it is open. It holds one of the service's stream slots. Replies leave
-// through the outbox, so a peer that stops reading holds up only its writer until the outbox
-// gives up on it.
-struct SocketRecord {
-  FeedOptions options;
-  std::unique_ptr<DiarizationStream> stream;
-  std::unique_ptr<asr_service::WebsocketOutbox> outbox;
-};
-
-// "diarization stream failed: " and the exception's raw type name on standard error (without
-// them for an exception of no standard type), written at once. Never throws: callbacks call it.
-void LogStreamFailure(const std::exception* error) noexcept {
-  try {
-    std::string line = "diarization stream failed";
-    if (error != nullptr) line += std::string(": ") + typeid(*error).name();
-    line += "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  } catch (...) {
-  }
-}
 
 float ParseFloat(const std::string& key, const std::string& text, float maximum) {
   std::size_t used = 0;
@@ -127,17 +97,6 @@ nlohmann::ordered_json ResultJson(const FeedResult& result, const StreamingState
   return reply;
 }
 
-// One TEXT frame; false when the socket can take no more.
-bool SendText(SocketRecord& record, const std::string& text) {
-  return record.outbox->Push(MG_WEBSOCKET_OPCODE_TEXT, text);
-}
-
-void SendError(SocketRecord& record, const std::string& message) {
-  nlohmann::ordered_json body;
-  body["error"] = message;
-  SendText(record, body.dump());
-}
-
 std::string TooLongMessage(std::uint64_t max_feed) {
   return "A feed is a binary message of at most " + std::to_string(max_feed) + " samples.";
 }
@@ -146,148 +105,72 @@ std::string BadLengthMessage(std::uint64_t max_feed) {
   return "A feed is 2 to " + std::to_string(max_feed) + " float32 little-endian samples.";
 }
 
-SocketRecord* RecordOf(const mg_connection* connection) {
-  return static_cast<SocketRecord*>(mg_get_user_connection_data(connection));
-}
+// One "/v1/diarization/stream" websocket with the options of its query, counted as an open stream
+// once the model's state for it exists. Replies leave through the outbox, so a peer that stops
+// reading holds up only its writer until the outbox gives up on it.
+class DiarizationStream : public asr_service::WebsocketProtocol {
+ public:
+  DiarizationStream(SortformerService& service, const FeedOptions& options)
+      : service_(service), options_(options) {}
 
-// Accepts the upgrade when the query's options are usable and a stream slot is free. Bad options
-// are refused without a word; a full server answers 503.
-int SocketConnect(const mg_connection* connection, void* data) {
-  try {
-    auto& service = *static_cast<SortformerService*>(data);
-    const std::optional<FeedOptions> options = OptionsOf(connection, service);
-    if (!options) return 1;
-    if (!service.TryReserveStream()) {
-      omni_server::WriteJson(const_cast<mg_connection*>(connection), 503,
-                             {{"detail", "too many diarization streams"}});
-      return 1;
+  void Open(asr_service::WebsocketOutbox& outbox, int) override {
+    outbox_ = &outbox;
+    state_ = service_.InitStreamingState();
+    service_.StreamOpened();
+  }
+
+  // At a frame's head: text, and a feed that would grow past the longest allowed, are refused
+  // with their error before any of their bytes are read.
+  int Admit(int opcode, std::uint64_t message_bytes) override {
+    if (opcode == MG_WEBSOCKET_OPCODE_TEXT) {
+      return SendError(TooLongMessage(service_.max_feed_samples()),
+                       asr_service::kCloseUnsupportedData);
     }
-    try {
-      mg_set_user_connection_data(connection, new SocketRecord{*options, nullptr, nullptr});
-    } catch (...) {
-      service.ReleaseStream();
-      return 1;
+    if (message_bytes > 4 * service_.max_feed_samples()) {
+      return SendError(TooLongMessage(service_.max_feed_samples()), asr_service::kCloseTooBig);
     }
-    return 0;
-  } catch (...) {
-    return 1;
+    return asr_service::kKeepOpen;
   }
-}
 
-// Opens the stream; the counter is raised only once the stream exists. Should this fail, the
-// socket gets a close frame and none of its frames is read.
-bool OpenStream(SocketRecord& record, SortformerService& service) {
-  try {
-    auto stream = std::make_unique<DiarizationStream>(
-        DiarizationStream{record.options, service.InitStreamingState()});
-    service.StreamOpened();
-    record.stream = std::move(stream);
-    return true;
-  } catch (const std::exception& e) {
-    LogStreamFailure(&e);
-  } catch (...) {
-    LogStreamFailure(nullptr);
-  }
-  record.outbox->Push(MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "");
-  return false;
-}
-
-int RunFeed(SocketRecord& record, SortformerService& service, const std::vector<float>& samples) {
-  try {
-    DiarizationStream& stream = *record.stream;
-    const FeedResult result = service.Feed(samples, stream.state, stream.options);
-    return SendText(record, ResultJson(result, stream.state).dump()) ? 1 : 0;
-  } catch (const std::exception& e) {
-    LogStreamFailure(&e);
-  } catch (...) {
-    LogStreamFailure(nullptr);
-  }
-  return 0;
-}
-
-// At a frame's head: text, and a feed that would grow past the longest allowed, are refused with
-// their error before any of their bytes are read.
-bool AdmitFrame(SocketRecord& record, const SortformerService& service, int opcode,
-                std::uint64_t message_bytes) {
-  if (opcode == MG_WEBSOCKET_OPCODE_TEXT || message_bytes > 4 * service.max_feed_samples()) {
-    SendError(record, TooLongMessage(service.max_feed_samples()));
-    return false;
-  }
-  return true;
-}
-
-// 1 keeps the socket open, 0 closes it.
-int HandleMessage(SocketRecord& record, SortformerService& service, const std::string& message) {
-  try {
-    const std::uint64_t max_feed = service.max_feed_samples();
+  int Receive(std::string message) override {
+    const std::uint64_t max_feed = service_.max_feed_samples();
     if (message.size() % 4 != 0 || message.size() < 8 || message.size() / 4 > max_feed) {
-      SendError(record, BadLengthMessage(max_feed));
-      return 0;
+      return SendError(BadLengthMessage(max_feed), asr_service::kCloseInvalidData);
     }
     const std::vector<float> samples = DecodeSamples(message);
     if (!std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); })) {
-      SendError(record, "Audio must be finite.");
-      return 0;
+      return SendError("Audio must be finite.", asr_service::kCloseInvalidData);
     }
-    return RunFeed(record, service, samples);
-  } catch (...) {
-    return 0;
+    const FeedResult result = service_.Feed(samples, *state_, options_);
+    // A peer that takes no more ends the stream through the outbox.
+    SendText(ResultJson(result, *state_).dump());
+    return asr_service::kKeepOpen;
   }
-}
 
-// The whole life of an open socket, on the connection's thread: frames are read here rather than
-// by CivetWeb, which would hold each whole frame before any check.
-void RunSocket(SocketRecord& record, mg_connection* connection,
-               SortformerService& service) noexcept {
-  // Not found only when the peer has already left.
-  const int socket = asr_service::ConnectionSocket(connection);
-  if (socket < 0) return;
-  try {
-    record.outbox =
-        std::make_unique<asr_service::WebsocketOutbox>(socket, asr_service::kMaxQueuedSendBytes);
-    if (OpenStream(record, service)) {
-      asr_service::ReadWebsocketMessages(
-          socket, *record.outbox, 4 * service.max_feed_samples(),
-          {[&](int opcode, std::uint64_t bytes) {
-             return AdmitFrame(record, service, opcode, bytes);
-           },
-           [&](std::string message) { return HandleMessage(record, service, message) != 0; }});
+  void Close() override {
+    if (state_.has_value()) {
+      state_.reset();
+      service_.StreamClosed();
     }
-  } catch (const std::exception& e) {
-    LogStreamFailure(&e);
-  } catch (...) {
-    LogStreamFailure(nullptr);
   }
-  try {
-    // Replies queued before the end still go out, unless the peer stops reading.
-    if (record.outbox != nullptr) record.outbox->Finish();
-  } catch (...) {
-  }
-  asr_service::ShutDownSocket(socket);
-}
 
-void SocketReady(mg_connection* connection, void* data) {
-  SocketRecord* record = RecordOf(connection);
-  if (record == nullptr) return;
-  asr_service::RunOnFullStack([&] {
-    RunSocket(*record, connection, *static_cast<SortformerService*>(data));
-    return 0;
-  });
-}
-
-void SocketClosed(const mg_connection* connection, void* data) {
-  SocketRecord* record = RecordOf(connection);
-  if (record == nullptr) return;
-  auto& service = *static_cast<SortformerService*>(data);
-  mg_set_user_connection_data(connection, nullptr);
-  const bool opened = record->stream != nullptr;
-  delete record;
-  try {
-    if (opened) service.StreamClosed();
-  } catch (...) {
+ private:
+  bool SendText(const std::string& text) {
+    return outbox_->Push(MG_WEBSOCKET_OPCODE_TEXT, text);
   }
-  service.ReleaseStream();
-}
+  // Sends {"error": message}; the stream then closes with `status`.
+  int SendError(const std::string& message, int status) {
+    nlohmann::ordered_json body;
+    body["error"] = message;
+    SendText(body.dump());
+    return status;
+  }
+
+  SortformerService& service_;
+  const FeedOptions options_;
+  asr_service::WebsocketOutbox* outbox_ = nullptr;
+  std::optional<StreamingState> state_;  // set while the stream is counted open
+};
 
 std::uint64_t MaxFeedSamples(const SortformerModel& model) {
   const Config& config = model.config();
@@ -337,8 +220,18 @@ SortformerService::SortformerService(const std::filesystem::path& dir)
 
 void SortformerService::Register(mg_context* context, qwen3_asr::TranscriptionWorker& worker) {
   worker_ = &worker;
-  mg_set_websocket_handler(context, "/v1/diarization/stream", SocketConnect, SocketReady,
-                           asr_service::CloseOnAnyFrame, SocketClosed, this);
+  asr_service::WebsocketRoute stream;
+  stream.slots = &stream_slots_;
+  stream.busy_detail = "too many diarization streams";
+  stream.failure_line = "diarization stream failed";
+  // Bad options are refused without a word.
+  stream.make = [this](const mg_connection* connection)
+      -> std::unique_ptr<asr_service::WebsocketProtocol> {
+    const std::optional<FeedOptions> options = OptionsOf(connection, *this);
+    if (!options) return nullptr;
+    return std::make_unique<DiarizationStream>(*this, *options);
+  };
+  asr_service::AddWebsocketRoute(context, "/v1/diarization/stream", std::move(stream));
 }
 
 std::map<std::string, std::int32_t> SortformerService::RequestStates() const {

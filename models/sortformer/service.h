@@ -62,9 +62,6 @@ class SortformerService {
   StreamingState InitStreamingState();
   void StreamOpened();
   void StreamClosed();
-  // A slot of kMaxDiarizationStreams; false when all are taken.
-  bool TryReserveStream() { return stream_slots_.TryAcquire(); }
-  void ReleaseStream() { stream_slots_.Release(); }
 
   const SortformerModel& model() const { return model_; }
   // Samples of the largest feed: one less than a speaker-cache update period of audio, at most
@@ -83,7 +80,7 @@ class SortformerService {
   mutable std::mutex statistics_mutex_;  // taken after the model mutex when both are held
   std::int32_t streams_ = 0;
   std::int32_t running_ = 0;
-  asr_service::SlotLimit stream_slots_{kMaxDiarizationStreams};
+  asr_service::SlotLimit stream_slots_{kMaxDiarizationStreams};  // one per open websocket
 };
 
 }  // namespace sortformer

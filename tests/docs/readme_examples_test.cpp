@@ -106,7 +106,23 @@ std::string Script(const std::vector<Example>& examples,
       script << code;
     }
   }
-  return script.str();
+  std::string text = script.str();
+  // The ports given to the servers' "--port" follow those of the URLs.
+  for (const auto& [from, to] : placeholders) {
+    if (from.rfind("127.0.0.1:", 0) == 0) {
+      text = ReplaceAll(text, "--port " + from.substr(10), "--port " + to.substr(10));
+    }
+  }
+  return text;
+}
+
+// A folder laid out like a checkout: `build/programs` and `.deps` linked to the real ones.
+fs::path Checkout(const test_support::TempDir& folder) {
+  const fs::path work = folder.path() / "checkout";
+  fs::create_directories(work / "build");
+  fs::create_directory_symlink(fs::path(PROGRAMS_DIR), work / "build" / "programs");
+  fs::create_directory_symlink(fs::path(PROJECT_SOURCE_DIR) / ".deps", work / ".deps");
+  return work;
 }
 
 // What each example printed, by name.
@@ -147,10 +163,7 @@ TEST(ReadmeExamples, RunAsWritten) {
   const test_support::TempDir folder;
   const fs::path model = folder.path() / "qwen3-asr";
   test_support::WriteDeterministicQwen3Asr(model, test_support::kHelloWorldSuccessors);
-  const fs::path work = folder.path() / "checkout";
-  fs::create_directories(work / "build");
-  fs::create_directory_symlink(fs::path(PROGRAMS_DIR), work / "build" / "programs");
-  fs::create_directory_symlink(fs::path(PROJECT_SOURCE_DIR) / ".deps", work / ".deps");
+  const fs::path work = Checkout(folder);
 
   const auto ports = FreePorts(2);
   const std::map<std::string, std::string> placeholders = {
@@ -158,13 +171,7 @@ TEST(ReadmeExamples, RunAsWritten) {
       {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(ports[0])},
       {"127.0.0.1:8081", "127.0.0.1:" + std::to_string(ports[1])},
   };
-  std::string script = Script(examples, placeholders);
-  // The ports given to the servers' "--port" follow those of the URLs.
-  for (const auto& [from, to] : placeholders) {
-    if (from.rfind("127.0.0.1:", 0) == 0) {
-      script = ReplaceAll(script, "--port " + from.substr(10), "--port " + to.substr(10));
-    }
-  }
+  const std::string script = Script(examples, placeholders);
   const fs::path script_path = folder.Write("examples.sh", "cd '" + work.string() + "'\n" + script);
 
   const auto run = test_support::RunProgram("/usr/bin/timeout", {"300", "/bin/bash", script_path},
@@ -181,6 +188,28 @@ TEST(ReadmeExamples, RunAsWritten) {
           << "example " << name << " did not print " << needle << "; it printed:\n" << text;
     }
   }
+}
+
+TEST(ReadmeExamples, ServerWaitGivesUpWhenTheServerExits) {
+  // The server example alone, on a model folder that does not exist: the server exits at once
+  // and the wait must end with a failure instead of polling for ever.
+  auto examples = MarkedExamples(test_support::ReadFile(kReadme));
+  std::erase_if(examples, [](const Example& e) { return e.name != "server"; });
+  ASSERT_EQ(examples.size(), 1u) << "README.md has no example marked server";
+
+  const test_support::TempDir folder;
+  const fs::path work = Checkout(folder);
+  const auto ports = FreePorts(1);
+  const std::string script =
+      Script(examples, {{"~/models/Qwen3-ASR-0.6B", (folder.path() / "missing").string()},
+                        {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(ports[0])}});
+  const fs::path script_path = folder.Write("examples.sh", "cd '" + work.string() + "'\n" + script);
+
+  const auto run = test_support::RunProgram("/usr/bin/timeout", {"30", "/bin/bash", script_path},
+                                            std::chrono::seconds(40));
+  EXPECT_NE(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.status, 124) << "the wait did not give up; script:\n" << script;
+  EXPECT_NE(run.err.find("model load failed: cannot read"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -208,6 +208,15 @@ TEST(ParakeetHttpdCommandLine, RefusesOtherKindsAndOptions) {
   }
 }
 
+TEST(ParakeetHttpdCommandLine, RefusesAHostThatIsNotADottedAddressBeforeLoading) {
+  // No model folder: the host is refused before any load is tried.
+  test_support::ChildProcess child(kProgram,
+                                   {"--model-path", "/nonexistent", "--host", "127.0.0.256"});
+  ASSERT_EQ(child.Wait(10s), 1);
+  EXPECT_EQ(child.RestOfStderr(), "cannot listen on 127.0.0.256:0\n");
+  EXPECT_EQ(child.RestOfStdout(), "");
+}
+
 TEST(ParakeetHttpdCommandLine, AnUnsupportedCheckpointFailsTheLoad) {
   test_support::TempDir dir;
   json config = test_support::ParakeetConfigJson({});

@@ -187,6 +187,7 @@ TEST_F(Qwen3AsrHttpd, RefusesAnOverlongUploadAndAPromptWithoutRoomBeforeTheJob) 
   EXPECT_EQ(test_support::HealthRequestStates(port()), json::object());
 }
 
+// A stock client sees every event and then a clean close with status 1000.
 TEST_F(Qwen3AsrHttpd, RealtimeSessionThroughAWebsocketClientLibrary) {
   const std::string output =
       test_support::RunPython("tests/programs/realtime_client.py", {std::to_string(port())});
@@ -217,7 +218,7 @@ TEST_F(Qwen3AsrHttpd, RealtimeSessionThroughAWebsocketClientLibrary) {
                                segment(1, true),
                                {{"type", "transcription.completed"},
                                 {"text", "hello world hi there la! hello world hi there la!"}},
-                               {{"closed", true}}}));
+                               {{"closed", 1000}}}));
 }
 
 // Runs the server with `arguments` (not supervised); its exit status and standard error.

@@ -4,7 +4,8 @@ Usage: realtime_client.py PORT
 
 Sends a session update asking for English, 0.2 s of a square wave, a commit, another 0.2 s and
 "transcription.done", waiting for the events each step brings. Prints every server event as one
-JSON line, then {"closed": true} once the server has closed the socket.
+JSON line, then {"closed": CODE} once the server has closed the socket with a close frame of status
+CODE; a close without a close frame fails the script.
 """
 import asyncio
 import base64
@@ -13,7 +14,7 @@ import struct
 import sys
 
 from websockets.asyncio.client import connect
-from websockets.exceptions import ConnectionClosed
+from websockets.exceptions import ConnectionClosedOK
 
 TIMEOUT_S = 30
 
@@ -50,8 +51,8 @@ async def session(port):
             pass
         try:
             await asyncio.wait_for(socket.recv(), TIMEOUT_S)
-        except ConnectionClosed:
-            lines.append(json.dumps({"closed": True}))
+        except ConnectionClosedOK as closed:
+            lines.append(json.dumps({"closed": closed.rcvd.code}))
     return lines
 
 

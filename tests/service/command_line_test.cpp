@@ -82,6 +82,27 @@ TEST(CommandLine, ReadsEveryOptionAndNamesTheModel) {
   EXPECT_EQ(Parse({"--model-path", "m", "--port", " -7"}, kinds).port, -7);
 }
 
+TEST(CommandLine, OnlyADottedIPv4AddressIsAHost) {
+  struct Case {
+    const char* host;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},       {"0.0.0.0", true},         {"255.255.255.255", true},
+      {"10.020.3.004", true},    {"127.0.0.256", false},    {"999.1.1.1", false},
+      {"1.2.3.1000", false},     {"0001.2.3.4", false},     {"1.2.3", false},
+      {"1.2.3.4.5", false},      {"1.2.3.", false},         {".1.2.3", false},
+      {"1..2.3", false},         {"", false},               {"localhost", false},
+      {"::1", false},            {"[::1]", false},          {" 127.0.0.1", false},
+      {"127.0.0.1 ", false},     {"+1.2.3.4", false},       {"1.2.3.-4", false},
+      {"127.0.0.1:80", false},   {"0x7f.0.0.1", false},     {"127.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsDottedIPv4(c.host), c.accepted);
+  }
+}
+
 TEST(CommandLine, RandomHexGivesFreshDigits) {
   const std::string first = RandomHex(12);
   EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{12}")));

@@ -239,13 +239,24 @@ TEST(ServeLifecycle, ListenFailureReturnsStatusOne) {
        {"--port", "70000", "--supervised"},
        true,
        "cannot listen on 127.0.0.1:70000"},
+      // CivetWeb alone would listen on 127.0.1.0 here, and on a wrapped address for the next.
+      {"host part above 255, by hand",
+       {"--host", "127.0.0.256", "--port", "0"},
+       false,
+       "cannot listen on 127.0.0.256:0"},
+      {"host part above 255, supervised",
+       {"--host", "999.1.1.1", "--supervised"},
+       true,
+       "cannot listen on 999.1.1.1:0"},
+      {"host name", {"--host", "localhost", "--supervised"}, true, "cannot listen on localhost:0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> arguments = {"--model-path", model.path()};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     ChildProcess child(kFakeServer, arguments);
-    EXPECT_EQ(child.Wait(10s), 1);
+    // A server that does listen would never close its output for the reads below.
+    ASSERT_EQ(child.Wait(10s), 1);
     const std::string out = child.RestOfStdout();
     const std::string err = child.RestOfStderr();
     if (c.supervised) {

@@ -22,8 +22,13 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Its resident memory (VmRSS) in bytes; -1 when it cannot be read.
-  std::int64_t ResidentBytes() const;
+  // Its resident memory (VmRSS) and the peak of it (VmHWM) in bytes; -1 when it cannot be read.
+  std::int64_t ResidentBytes() const { return StatusBytes("VmRSS"); }
+  std::int64_t ResidentPeakBytes() const { return StatusBytes("VmHWM"); }
+  // Starts a new resident peak at the present resident size.
+  void ResetResidentPeak() const;
+  // The processor time it has used so far, user and system, in seconds; -1 when it cannot be read.
+  double CpuSeconds() const;
   // One line of standard output or error without its newline; no value at the end of the
   // stream or when none is complete within `timeout`.
   std::optional<std::string> ReadStdoutLine(std::chrono::milliseconds timeout);
@@ -45,6 +50,8 @@ class ChildProcess {
     std::string buffer;
     bool ended = false;
   };
+  // A "Key:   N kB" line of /proc/<pid>/status in bytes; -1 when it cannot be read.
+  std::int64_t StatusBytes(const std::string& key) const;
   static std::optional<std::string> ReadLine(Stream& stream, std::chrono::milliseconds timeout);
   static std::string ReadRest(Stream& stream);
 
@@ -54,6 +61,9 @@ class ChildProcess {
   Stream stderr_;
   std::optional<int> status_;
 };
+
+// The processor time `process` uses while the caller sleeps for `span`, in seconds.
+double CpuSecondsDuring(const ChildProcess& process, std::chrono::milliseconds span);
 
 // What a program run to its end gave: its exit status (-1 when it did not end in time), and
 // everything it wrote on standard output and standard error.

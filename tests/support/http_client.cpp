@@ -9,12 +9,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 namespace test_support {
+
+namespace {
+
+sockaddr_in LoopbackAddress(const std::string& text, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, text.c_str(), &address.sin_addr) != 1) {
+    throw std::runtime_error("not an IPv4 address: " + text);
+  }
+  return address;
+}
+
+}  // namespace
 
 TcpConnection::TcpConnection(int port, int receive_buffer_bytes) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -25,14 +40,34 @@ TcpConnection::TcpConnection(int port, int receive_buffer_bytes) {
   if (receive_buffer_bytes > 0) {
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof(receive_buffer_bytes));
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = LoopbackAddress("127.0.0.1", port);
   if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     close(fd_);
     throw std::runtime_error("cannot connect to port " + std::to_string(port));
   }
+}
+
+TcpConnection::TcpConnection(int port, const TcpEndpoints& endpoints) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("cannot make a socket");
+  const int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in local = LoopbackAddress(endpoints.local.empty() ? "0.0.0.0" : endpoints.local,
+                                      endpoints.local_port);
+  sockaddr_in server = LoopbackAddress(endpoints.server, port);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+    close(fd_);
+    throw std::runtime_error("cannot connect to " + endpoints.server + ":" + std::to_string(port));
+  }
+}
+
+int TcpConnection::local_port() const {
+  sockaddr_in address{};
+  socklen_t size = sizeof(address);
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
 }
 
 TcpConnection::~TcpConnection() { Close(); }
@@ -112,6 +147,10 @@ void TcpConnection::Close(bool reset) {
   }
   close(fd_);
   fd_ = -1;
+}
+
+void TcpConnection::ShutDownSending() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
 }
 
 void TcpConnection::Interrupt() {

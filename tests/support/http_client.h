@@ -10,12 +10,23 @@
 
 namespace test_support {
 
-// A plain TCP connection to 127.0.0.1 for talking to a server byte by byte.
+// Where a connection goes and where it comes from: loopback addresses in dotted form; an empty
+// local address (and port 0) leaves the choice to the system.
+struct TcpEndpoints {
+  std::string server = "127.0.0.1";
+  std::string local;
+  int local_port = 0;
+};
+
+// A plain TCP connection to a loopback address for talking to a server byte by byte.
 class TcpConnection {
  public:
   // Connects to 127.0.0.1:port; `receive_buffer_bytes` > 0 shrinks the socket's receive buffer
   // (set before connecting, so a peer that stops reading is felt quickly).
   explicit TcpConnection(int port, int receive_buffer_bytes = 0);
+  // Connects to `endpoints.server`:port from the given local address and port, which other
+  // connections may share (SO_REUSEADDR), as long as they go to another server address.
+  TcpConnection(int port, const TcpEndpoints& endpoints);
   ~TcpConnection();
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
@@ -34,10 +45,15 @@ class TcpConnection {
   bool ClosedByPeer(std::chrono::milliseconds timeout);
   // Closes at once; with `reset` the close is abortive (RST instead of FIN).
   void Close(bool reset = false);
+  // Ends sending only (a TCP half-close): the server reads the end of the stream, and what it
+  // sends still arrives.
+  void ShutDownSending();
   // Ends sending and receiving without closing, so a Send or receive blocked on another thread
   // returns; Close still follows.
   void Interrupt();
   bool ended() const { return ended_; }
+  // The port this end of the connection is bound to.
+  int local_port() const;
 
  private:
   int fd_ = -1;

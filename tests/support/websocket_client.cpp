@@ -7,6 +7,9 @@ namespace test_support {
 WebsocketClient::WebsocketClient(int port, int receive_buffer_bytes)
     : socket_(port, receive_buffer_bytes) {}
 
+WebsocketClient::WebsocketClient(int port, const TcpEndpoints& endpoints)
+    : socket_(port, endpoints) {}
+
 int WebsocketClient::Upgrade(const std::string& path, std::string* response) {
   socket_.Send("GET " + path +
                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -105,6 +108,21 @@ bool WebsocketClient::ClosedByServer(std::chrono::milliseconds timeout) {
     if (frame->opcode == 8) return true;
   }
   return false;
+}
+
+std::optional<int> WebsocketClient::CloseStatus(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    const auto frame = ReadFrame(left);
+    if (!frame) return std::nullopt;
+    if (frame->opcode != 8) continue;
+    if (frame->payload.size() < 2) return 1005;
+    return (static_cast<std::uint8_t>(frame->payload[0]) << 8) |
+           static_cast<std::uint8_t>(frame->payload[1]);
+  }
 }
 
 void StallWithPings(const std::vector<std::unique_ptr<WebsocketClient>>& clients) {

@@ -24,6 +24,8 @@ class WebsocketClient {
 
   // Connects to 127.0.0.1:port; call Upgrade before sending frames.
   explicit WebsocketClient(int port, int receive_buffer_bytes = 0);
+  // Connects to `endpoints.server`:port from the given local address and port.
+  WebsocketClient(int port, const TcpEndpoints& endpoints);
   // Sends the upgrade request for `path` and reads the answer's head; returns its status
   // (101 on success). `response` receives the whole head and anything read after it.
   int Upgrade(const std::string& path, std::string* response = nullptr);
@@ -38,6 +40,9 @@ class WebsocketClient {
   // The server closed the connection (close frame or end of stream) within `timeout`; other
   // frames on the way are discarded.
   bool ClosedByServer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The status of the server's close frame (1005 when it has none), other frames on the way
+  // discarded; no value when the stream ends without one or `timeout` passes.
+  std::optional<int> CloseStatus(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   TcpConnection& socket() { return socket_; }
 
  private:

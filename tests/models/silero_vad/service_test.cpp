@@ -403,18 +403,24 @@ TEST_F(ConstantModel, StreamRefusalsClose) {
     const char* name;
     std::vector<std::pair<int, std::string>> frames;  // opcode (with 0x80 when final)
     std::string error;
+    int status;  // of the close frame after the error
   };
   const std::vector<Case> cases = {
-      {"text message", {{0x80 | kText, "{}"}}, too_long},
-      {"six bytes", {{0x80 | kBinary, "123456"}}, not_floats},
-      {"six bytes in two fragments", {{kBinary, "1234"}, {0x80 | kContinuation, "56"}}, not_floats},
-      {"one byte over 30 s", {{0x80 | kBinary, std::string(1920001, '\0')}}, too_long},
+      {"text message", {{0x80 | kText, "{}"}}, too_long, 1003},
+      {"six bytes", {{0x80 | kBinary, "123456"}}, not_floats, 1007},
+      {"six bytes in two fragments",
+       {{kBinary, "1234"}, {0x80 | kContinuation, "56"}},
+       not_floats,
+       1007},
+      {"one byte over 30 s", {{0x80 | kBinary, std::string(1920001, '\0')}}, too_long, 1009},
       {"over 30 s in fragments",
        {{kBinary, std::string(1920000, '\0')}, {0x80 | kContinuation, std::string(4, '\0')}},
-       too_long},
+       too_long,
+       1009},
       {"an infinite sample",
        {{0x80 | kBinary, Bytes(with_nan)}},
-       R"({"error":"Audio must be finite."})"},
+       R"({"error":"Audio must be finite."})",
+       1007},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,7 +429,7 @@ TEST_F(ConstantModel, StreamRefusalsClose) {
       client->SendFrame(flags & 0x0F, payload, (flags & 0x80) != 0);
     }
     EXPECT_EQ(client->ReadText().value_or("(nothing)"), c.error);
-    EXPECT_TRUE(client->ClosedByServer());
+    EXPECT_EQ(client->CloseStatus(), c.status);
   }
   // Exactly 30 s is accepted: 937 chunks and 256 samples pending.
   auto client = OpenStream(port());
@@ -493,6 +499,25 @@ TEST(Caps, StreamsAndUploads) {
   }
   EXPECT_EQ(answered, 40);
   EXPECT_EQ(HttpExchange(port(), request).status, 200);
+  EXPECT_EQ(server->Shutdown(), 0);
+}
+
+// Forty clients post a minute of audio each and vanish once the body is sent, taking every upload
+// slot. Computing all forty would keep the server busy for seconds; no block is computed once a
+// hang-up is noticed, so the server idles at once, and the next upload is answered.
+TEST(Departures, UploadsWhoseClientsVanishAreNotComputed) {
+  TempDir dir;
+  WriteConstantModel(dir.path());
+  auto server = StartServer(dir.path());
+  const auto upload = [](double seconds) {
+    const std::string wav = test_support::WavBytes(test_support::Tone(seconds));
+    return MultipartRequest("/v1/vad/speech_timestamps", {{"file", wav, "a.wav"}});
+  };
+  EXPECT_LT(test_support::BusySecondsAfterVanishingClients(*server, upload(60.0), 40), 0.2);
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = HttpExchange(server->port(), upload(1.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(server->Shutdown(), 0);
 }
 

@@ -101,7 +101,7 @@ TEST_F(StreamLimits, FrameAnnouncedBeyondTheLimitIsRefusedUnread) {
   for (int i = 0; i < 64 && client.socket().Send(piece); ++i) {
   }
   EXPECT_LT(ResidentBytes(pid), before + 16 * kMiB);
-  EXPECT_TRUE(client.ClosedByServer());
+  EXPECT_EQ(client.CloseStatus(), 1009);
   EXPECT_TRUE(AwaitStreams(0));
 }
 
