@@ -106,6 +106,10 @@ void RealtimeConnection::Close() {
   closed_ = true;
 }
 
+void RealtimeConnection::WatchForHangUp(std::function<bool()> hung_up) {
+  hung_up_ = std::move(hung_up);
+}
+
 std::optional<std::vector<float>> RealtimeConnection::AppendedSamples(const nlohmann::json& audio) {
   std::optional<std::string> bytes;
   if (audio.is_string()) bytes = DecodeBase64(audio.get_ref<const std::string&>());

@@ -48,6 +48,11 @@ class RealtimeConnection : public std::enable_shared_from_this<RealtimeConnectio
   void SendError(const std::string& type, const std::string& code, const std::string& message);
   // Cancels the session's jobs and stops all further sending.
   void Close();
+  // How the session learns that its client has hung up while it reads nothing from it: each time
+  // WaitUnlessCancelled wakes without its condition, `hung_up` is asked, and a true answer closes
+  // the session as Close does. Set once, before the first event is handled; without it a departure
+  // is noticed only when an event cannot be written.
+  void WatchForHangUp(std::function<bool()> hung_up);
 
   // Samples of a base64 PCM16 "audio" value, or no value after an "invalid_audio" error event.
   std::optional<std::vector<float>> AppendedSamples(const nlohmann::json& audio);
@@ -61,12 +66,15 @@ class RealtimeConnection : public std::enable_shared_from_this<RealtimeConnectio
   // Waits on `changed` (with `lock` held on the session's mutex) until `ready()` holds and gives
   // true; gives false at once when the session is cancelled, which it checks at least every
   // 100 ms, since Close and a failed send set the flag without waking the session's condition.
+  // The websocket thread reads nothing meanwhile, so the client's hang-up is watched for here
+  // (WatchForHangUp): a client that leaves costs at most the decode already running.
   template <typename Ready>
   bool WaitUnlessCancelled(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
                            Ready ready) {
     while (!cancel_->load()) {
       if (ready()) return true;
       changed.wait_for(lock, std::chrono::milliseconds(100));
+      if (hung_up_ && hung_up_()) Close();
     }
     return false;
   }
@@ -77,6 +85,7 @@ class RealtimeConnection : public std::enable_shared_from_this<RealtimeConnectio
 
  private:
   SendFunction send_;
+  std::function<bool()> hung_up_;  // set before the first event; asked on the websocket thread
   std::mutex mutex_;  // guards event_count_, closed_ and the call of send_
   std::int32_t event_count_ = 0;
   bool closed_ = false;

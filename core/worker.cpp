@@ -60,9 +60,11 @@ void TranscriptionWorker::Submit(Work work, std::shared_ptr<std::atomic<bool>> c
 }
 
 TranscriptionResult TranscriptionWorker::Transcribe(Work work,
-                                                    std::shared_ptr<std::atomic<bool>> cancel) {
+                                                    std::shared_ptr<std::atomic<bool>> cancel,
+                                                    const std::function<bool()>& abandoned) {
   auto promise = std::make_shared<std::promise<TranscriptionResult>>();
   auto future = promise->get_future();
+  const std::shared_ptr<std::atomic<bool>> flag = cancel;
   Submit(std::move(work), std::move(cancel),
          [promise](std::optional<TranscriptionResult> result, std::exception_ptr error) {
            if (error) {
@@ -71,7 +73,25 @@ TranscriptionResult TranscriptionWorker::Transcribe(Work work,
              promise->set_value(std::move(*result));
            }
          });
+  if (AwaitJob(future, *flag, abandoned, std::chrono::milliseconds(100))) {
+    throw TranscriptionCancelled();
+  }
   return future.get();
+}
+
+bool AwaitJob(const std::future<TranscriptionResult>& future, std::atomic<bool>& cancel,
+              const std::function<bool()>& abandoned, std::chrono::milliseconds interval) {
+  if (abandoned) {
+    while (future.wait_for(interval) != std::future_status::ready) {
+      if (abandoned()) {
+        cancel.store(true, std::memory_order_release);
+        future.wait();
+        return true;
+      }
+    }
+  }
+  future.wait();
+  return false;
 }
 
 void TranscriptionWorker::CancelAll() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,8 +45,10 @@ class TranscriptionWorker {
 
   // Queues a job and returns at once. `cancel` must not be null (std::invalid_argument).
   void Submit(Work work, std::shared_ptr<std::atomic<bool>> cancel, Done done);
-  // Runs a job and waits for it: its result, or its exception rethrown.
-  TranscriptionResult Transcribe(Work work, std::shared_ptr<std::atomic<bool>> cancel);
+  // Runs a job and waits for it: its result, or its exception rethrown. With `abandoned` the wait
+  // is AwaitJob's, asking it every 100 ms, and an abandoned job ends in TranscriptionCancelled.
+  TranscriptionResult Transcribe(Work work, std::shared_ptr<std::atomic<bool>> cancel,
+                                 const std::function<bool()>& abandoned = nullptr);
   // Sets the cancel flag of every queued job and of the running one. Jobs stay queued.
   void CancelAll();
   // "running" -> 1 while a job runs, "queued" -> queue length when jobs wait; empty when idle.
@@ -62,5 +65,12 @@ class TranscriptionWorker {
   bool stopping_ = false;  // set once by the destructor or a failed load
   std::thread thread_;
 };
+
+// Waits until `future`, the outcome of a job whose cancel flag is `cancel`, is ready. Meanwhile
+// `abandoned` (when set) is asked every `interval`; its first true answer sets `cancel`, so a
+// queued job is dropped when its turn comes and a running one stops at its next check, and the
+// wait goes on to the job's end without asking again. True when the job was abandoned.
+bool AwaitJob(const std::future<TranscriptionResult>& future, std::atomic<bool>& cancel,
+              const std::function<bool()>& abandoned, std::chrono::milliseconds interval);
 
 }  // namespace qwen3_asr

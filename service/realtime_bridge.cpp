@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "service/hang_up.h"
 #include "service/limits.h"
 #include "service/realtime_event.h"
 #include "service/websocket_outbox.h"
@@ -26,10 +27,12 @@ class RealtimeProtocol : public WebsocketProtocol {
  public:
   explicit RealtimeProtocol(const RealtimeFactory& factory) : factory_(factory) {}
 
-  void Open(WebsocketOutbox& outbox, int) override {
+  void Open(WebsocketOutbox& outbox, int socket) override {
     auto session = factory_(
         [&outbox](const std::string& text) { return outbox.Push(MG_WEBSOCKET_OPCODE_TEXT, text); });
     if (session == nullptr) throw std::logic_error("the realtime factory made no session");
+    // Asked only inside Handle, while the socket and the outbox are open.
+    session->WatchForHangUp(HeldBackHangUpCheck(socket, outbox));
     std::lock_guard<std::mutex> lock(mutex_);
     session_ = std::move(session);
   }

@@ -17,6 +17,7 @@
 #include "core/worker.h"
 #include "service/form_fields.h"
 #include "service/full_stack.h"
+#include "service/hang_up.h"
 #include "service/http.h"
 #include "service/limits.h"
 
@@ -24,6 +25,8 @@ namespace asr_service {
 namespace {
 
 constexpr auto kKeepAliveInterval = std::chrono::milliseconds(250);
+// How often a plain request looks for its client's hang-up while its job is queued or runs.
+constexpr auto kHangUpCheckInterval = std::chrono::milliseconds(100);
 
 const nlohmann::ordered_json& FailureEvent() {
   static const nlohmann::ordered_json event = [] {
@@ -54,7 +57,12 @@ SlotLimit& TranscriptionSlots() {
   return slots;
 }
 
-int AnswerPlain(mg_connection* connection, std::future<qwen3_asr::TranscriptionResult>& future) {
+int AnswerPlain(mg_connection* connection, std::future<qwen3_asr::TranscriptionResult>& future,
+                std::atomic<bool>& cancel, const HangUpWatch& client) {
+  if (qwen3_asr::AwaitJob(
+          future, cancel, [&] { return client.ClientGone(); }, kHangUpCheckInterval)) {
+    return LeaveUnanswered(connection);
+  }
   try {
     const auto result = future.get();
     nlohmann::ordered_json body;
@@ -69,18 +77,21 @@ int AnswerPlain(mg_connection* connection, std::future<qwen3_asr::TranscriptionR
 }
 
 int AnswerStream(mg_connection* connection, std::future<qwen3_asr::TranscriptionResult>& future,
-                 std::atomic<bool>& cancel, bool metadata, bool& head_written) {
+                 std::atomic<bool>& cancel, const HangUpWatch& client, bool metadata,
+                 bool& head_written) {
   omni_server::CloseAfterAnswer(connection);
   static constexpr char kHead[] =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
       "Connection: close\r\n\r\n";
   mg_write(connection, kHead, sizeof(kHead) - 1);
   head_written = true;
-  // A comment every 250 ms keeps the client waiting; the first write that fails means the client
-  // is gone, so the job is cancelled and the loop only waits for it to end.
-  while (future.wait_until(std::chrono::steady_clock::now() + kKeepAliveInterval) !=
-         std::future_status::ready) {
-    if (mg_write(connection, ":\n\n", 3) <= 0) cancel.store(true, std::memory_order_release);
+  // A comment every 250 ms keeps the client waiting; a write that fails or a hang-up means the
+  // client is gone, so the job is cancelled and nothing more is written.
+  if (qwen3_asr::AwaitJob(
+          future, cancel,
+          [&] { return mg_write(connection, ":\n\n", 3) <= 0 || client.ClientGone(); },
+          kKeepAliveInterval)) {
+    return LeaveUnanswered(connection);
   }
   try {
     const auto result = future.get();
@@ -153,6 +164,9 @@ int Transcribe(mg_connection* connection, const HandlerContext& context, bool& h
   form.reset();
   omni_server::ReleaseBody(*body, memory);
 
+  // Watched from before the job is queued: a client already gone costs no job at all.
+  const HangUpWatch client(connection);
+  if (client.ClientGone()) return LeaveUnanswered(connection);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto promise = std::make_shared<std::promise<qwen3_asr::TranscriptionResult>>();
   auto future = promise->get_future();
@@ -176,8 +190,8 @@ int Transcribe(mg_connection* connection, const HandlerContext& context, bool& h
           // The promise is fulfilled once; nothing else can fail here.
         }
       });
-  if (!stream) return AnswerPlain(connection, future);
-  return AnswerStream(connection, future, *cancel, metadata, head_written);
+  if (!stream) return AnswerPlain(connection, future, *cancel, client);
+  return AnswerStream(connection, future, *cancel, client, metadata, head_written);
 }
 
 int HandleTranscriptions(mg_connection* connection, void* data) {

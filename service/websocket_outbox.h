@@ -11,9 +11,9 @@
 
 namespace asr_service {
 
-// One final, unmasked server frame (opcode 1 text, 2 binary, 8 close, 10 pong), head and payload
-// together: written in one piece, the payload never waits for the peer's delayed acknowledgement
-// of the head (about 40 ms per message).
+// One final, unmasked server frame (opcode 1 text, 2 binary, 8 close, 9 ping, 10 pong), head and
+// payload together: written in one piece, the payload never waits for the peer's delayed
+// acknowledgement of the head (about 40 ms per message).
 std::string WebsocketFrame(int opcode, const std::string& payload);
 
 // The frames waiting to be written to one websocket's socket (the stream's duplicate of the
@@ -31,7 +31,7 @@ class WebsocketOutbox {
   WebsocketOutbox(const WebsocketOutbox&) = delete;
   WebsocketOutbox& operator=(const WebsocketOutbox&) = delete;
 
-  // Queues one frame (opcode 1 text, 2 binary, 8 close, 10 pong); false when the outbox has
+  // Queues one frame (opcode 1 text, 2 binary, 8 close, 9 ping, 10 pong); false when the outbox has
   // failed, is finishing, or would hold too much.
   bool Push(int opcode, std::string payload);
   // A write failed or the queue overflowed.

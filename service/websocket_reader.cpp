@@ -15,7 +15,6 @@
 #include <chrono>
 #include <limits>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -243,7 +242,7 @@ OwnedSocket& OwnedSocket::operator=(OwnedSocket&& other) noexcept {
   return *this;
 }
 
-OwnedSocket DuplicateConnectionSocket(const mg_connection* connection) {
+OwnedSocket DuplicateConnectionSocket(const mg_connection* connection, bool* ambiguous) {
   const mg_request_info* info = mg_get_request_info(connection);
   if (info == nullptr) return OwnedSocket();
   // Looking and claiming are one step, so two streams never take the same socket.
@@ -268,13 +267,8 @@ OwnedSocket DuplicateConnectionSocket(const mg_connection* connection) {
     ++matches;
   }
   closedir(descriptors);
-  if (matches > 1) {
-    static constexpr char kLine[] =
-        "websocket refused: another connection has the same server port and peer\n";
-    std::fwrite(kLine, 1, sizeof(kLine) - 1, stderr);
-    return OwnedSocket();
-  }
-  if (matches == 0) return OwnedSocket();
+  if (ambiguous != nullptr) *ambiguous = matches > 1;
+  if (matches != 1) return OwnedSocket();
   const int duplicate = fcntl(found, F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) return OwnedSocket();
   claims.insert(found_inode);

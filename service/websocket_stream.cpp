@@ -129,6 +129,9 @@ void WebsocketStream::Run(mg_connection* connection) noexcept {
     } catch (...) {
     }
   }
+  // Free before the peer sees the end: a client that opens a new stream once this one has
+  // closed finds the slot free.
+  slot_.Shrink(1);
   ShutDownSocket(socket_.get());
   outbox_.reset();
   socket_ = OwnedSocket();
@@ -141,7 +144,14 @@ WebsocketStream* StreamOf(const mg_connection* connection) {
 // The stream's own duplicate of the connection's socket, or none (the stream is then refused).
 OwnedSocket FindSocket(const WebsocketRoute& route, const mg_connection* connection) noexcept {
   try {
-    return DuplicateConnectionSocket(connection);
+    bool ambiguous = false;
+    OwnedSocket socket = DuplicateConnectionSocket(connection, &ambiguous);
+    if (ambiguous) {
+      static constexpr char kLine[] =
+          "websocket refused: another connection has the same server port and peer\n";
+      std::fwrite(kLine, 1, sizeof(kLine) - 1, stderr);
+    }
+    return socket;
   } catch (...) {
     LogFailure(route.failure_line);
   }

@@ -43,8 +43,8 @@ class WebsocketProtocol {
 
 // A websocket route whose streams read their own frames (websocket_reader.h).
 struct WebsocketRoute {
-  // Open streams; each holds one slot from the accepted upgrade to CivetWeb's close handler, or
-  // until it is refused.
+  // Open streams; each holds one slot from the accepted upgrade until its socket is shut down
+  // (or CivetWeb's close handler, when the ready handler never runs), or until it is refused.
   SlotLimit* slots = nullptr;
   // The "detail" of the 503 answer to an upgrade when every slot is taken.
   std::string busy_detail;
@@ -59,8 +59,8 @@ struct WebsocketRoute {
 // Serves `path` with `route`, kept for the life of the process. Each stream: upgrade, slot, its
 // own duplicate of the connection's socket (refused with close 1011 when there is none), outbox,
 // Open, frames read until the end, Close, a close frame after everything queued, at most
-// kCloseWait for the peer's own close, the socket shut down, and the slot given back in the
-// close handler, whichever step throws.
+// kCloseWait for the peer's own close, the slot given back and the socket shut down; the slot
+// comes back whichever step throws, in CivetWeb's close handler at the latest.
 void AddWebsocketRoute(mg_context* context, const std::string& path, WebsocketRoute route);
 
 }  // namespace asr_service

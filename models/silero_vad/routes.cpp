@@ -17,6 +17,7 @@
 #include "core/multipart.h"
 #include "models/silero_vad/service.h"
 #include "service/full_stack.h"
+#include "service/hang_up.h"
 #include "service/http.h"
 #include "service/limits.h"
 #include "service/websocket_outbox.h"
@@ -128,8 +129,12 @@ int AnswerTimestamps(mg_connection* connection, VADService& service) {
   form.reset();
   omni_server::ReleaseBody(*body, memory);
 
+  // A client that hangs up while its blocks wait or run stops them, and gets no answer.
+  const asr_service::HangUpWatch client(connection);
+  bool abandoned = false;
   try {
-    const auto timestamps = service.SpeechTimestamps(samples, options);
+    const auto timestamps = service.SpeechTimestamps(
+        samples, options, [&] { return abandoned = client.ClientGone(); });
     nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
     for (const auto& range : timestamps) {
       nlohmann::ordered_json entry;
@@ -142,6 +147,7 @@ int AnswerTimestamps(mg_connection* connection, VADService& service) {
     body["timestamps"] = std::move(ranges);
     return omni_server::WriteJson(connection, 200, body);
   } catch (const std::exception& error) {
+    if (abandoned) return asr_service::LeaveUnanswered(connection);
     LogLine("speech timestamps failed: " + TypeName(error));
   } catch (...) {
     LogLine("speech timestamps failed");

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/transcription_types.h"
 #include "core/worker.h"
 
 namespace silero_vad {
@@ -25,11 +26,14 @@ std::map<std::string, std::int32_t> VADService::RequestStates() const {
 }
 
 std::vector<float> VADService::FeedInBlocks(const float* samples, std::size_t chunks,
-                                            StreamState& state) {
+                                            StreamState& state,
+                                            const std::function<bool()>& abandoned) {
   if (worker_ == nullptr) throw std::logic_error("the voice-activity service is not registered");
   std::vector<float> probabilities;
   probabilities.reserve(chunks);
   for (std::size_t first = 0; first < chunks; first += kChunksPerJob) {
+    // A block is over in milliseconds, mostly before Transcribe asks: asked here too.
+    if (abandoned && abandoned()) throw qwen3_asr::TranscriptionCancelled();
     // The blocks continue one state, so the values are those of one pass over all chunks.
     std::vector<float> block;
     worker_->Transcribe(
@@ -38,14 +42,15 @@ std::vector<float> VADService::FeedInBlocks(const float* samples, std::size_t ch
                                     std::min(kChunksPerJob, chunks - first), state);
           return qwen3_asr::TranscriptionResult();
         },
-        std::make_shared<std::atomic<bool>>(false));
+        std::make_shared<std::atomic<bool>>(false), abandoned);
     probabilities.insert(probabilities.end(), block.begin(), block.end());
   }
   return probabilities;
 }
 
 std::vector<Timestamp> VADService::SpeechTimestamps(const std::vector<float>& samples,
-                                                    const TimestampOptions& options) {
+                                                    const TimestampOptions& options,
+                                                    const std::function<bool()>& abandoned) {
   {
     const std::lock_guard lock(statistics_mutex_);
     ++running_;
@@ -56,11 +61,11 @@ std::vector<Timestamp> VADService::SpeechTimestamps(const std::vector<float>& sa
     // padded copy of the whole upload.
     const std::size_t whole = samples.size() / kChunkSamples;
     StreamState state;
-    probabilities = FeedInBlocks(samples.data(), whole, state);
+    probabilities = FeedInBlocks(samples.data(), whole, state, abandoned);
     if (const std::size_t rest = samples.size() - whole * kChunkSamples; rest > 0) {
       std::vector<float> last(kChunkSamples, 0.0f);
       std::copy(samples.end() - static_cast<std::ptrdiff_t>(rest), samples.end(), last.begin());
-      const std::vector<float> tail = FeedInBlocks(last.data(), 1, state);
+      const std::vector<float> tail = FeedInBlocks(last.data(), 1, state, abandoned);
       probabilities.insert(probabilities.end(), tail.begin(), tail.end());
     }
   } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,8 +40,11 @@ class VADService {
   std::map<std::string, std::int32_t> RequestStates() const;
 
   // Speech ranges of a whole signal at 16 kHz; counted in "running" while the model computes.
+  // `abandoned` (when set) is asked while a block waits or runs; once it answers true no block is
+  // computed any more and qwen3_asr::TranscriptionCancelled is thrown.
   std::vector<Timestamp> SpeechTimestamps(const std::vector<float>& samples,
-                                          const TimestampOptions& options);
+                                          const TimestampOptions& options,
+                                          const std::function<bool()>& abandoned = nullptr);
 
   // The probabilities of every whole 512-sample chunk at the front of `pending`, continuing
   // `state`; empty when fewer than 512 samples are pending. Leaves `pending` as it is.
@@ -54,8 +58,10 @@ class VADService {
   }
 
  private:
-  // Probabilities of `chunks` chunks at `samples`, one worker job per block of chunks.
-  std::vector<float> FeedInBlocks(const float* samples, std::size_t chunks, StreamState& state);
+  // Probabilities of `chunks` chunks at `samples`, one worker job per block of chunks, each
+  // waited for as TranscriptionWorker::Transcribe does with `abandoned`.
+  std::vector<float> FeedInBlocks(const float* samples, std::size_t chunks, StreamState& state,
+                                  const std::function<bool()>& abandoned = nullptr);
 
   const SileroVAD model_;
   qwen3_asr::TranscriptionWorker* worker_ = nullptr;  // set by Register

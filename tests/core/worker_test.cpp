@@ -392,6 +392,54 @@ TEST(TranscriptionWorker, TranscribeReturnsTheResultOrRethrowsTheJobsException) 
                std::invalid_argument);
 }
 
+// A caller that gives up on its job (its client has gone) cancels it: queued, it never runs;
+// running, it sees its flag; either way Transcribe throws TranscriptionCancelled. A caller that
+// does not give up is asked until the job ends and gets its result.
+TEST(TranscriptionWorker, TranscribeCancelsAJobItsCallerAbandons) {
+  TranscriptionWorker worker([] {});
+  BlockingJob ahead;  // released once the queued job's flag is set
+  worker.Submit(ahead.Work(), NewFlag(), [](auto, auto) {});
+  ahead.WaitUntilStarted();
+  const Flag queued_flag = NewFlag();
+  std::thread release([&] {
+    while (!queued_flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ahead.Release();
+  });
+  std::atomic<bool> queued_ran = false;
+  EXPECT_THROW(worker.Transcribe(
+                   [&](const std::atomic<bool>&) {
+                     queued_ran = true;
+                     return TranscriptionResult{};
+                   },
+                   queued_flag, [] { return true; }),
+               TranscriptionCancelled);
+  release.join();
+  EXPECT_FALSE(queued_ran);
+
+  BlockingJob running;  // never released: it ends only through its flag
+  const Flag running_flag = NewFlag();
+  EXPECT_THROW(worker.Transcribe(running.Work(), running_flag,
+                                 [&] {
+                                   running.WaitUntilStarted();
+                                   return true;
+                                 }),
+               TranscriptionCancelled);
+  EXPECT_TRUE(running_flag->load());
+
+  int asked = 0;
+  const auto kept = worker.Transcribe(
+      [](const std::atomic<bool>&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(350));
+        return ResultWithText("kept");
+      },
+      NewFlag(), [&] {
+        ++asked;
+        return false;
+      });
+  EXPECT_EQ(kept.text, "kept");
+  EXPECT_GE(asked, 2);
+}
+
 // Several threads submit, cancel and read the states at once, as request threads do; built with
 // ThreadSanitizer this is where a missing lock would show. Each submitter's jobs keep its order.
 TEST(TranscriptionWorker, ConcurrentSubmittersEachSeeEveryJobCompleteInOrder) {

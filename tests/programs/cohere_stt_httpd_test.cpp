@@ -58,8 +58,8 @@ std::vector<FormPart> VadFields(const std::string& directory, const std::string&
           {"vad_max_chunk_seconds", max_seconds, {}}};
 }
 
-void WriteHiModel(const std::filesystem::path& dir) {
-  test_support::CohereFixture fixture;
+void WriteHiModel(const std::filesystem::path& dir,
+                  const test_support::CohereFixture& fixture = {}) {
   test_support::Tensors tensors = test_support::CohereTensors(fixture);
   std::vector<float> logits(test_support::CoherePieces().size(), 0.0f);
   logits[test_support::CohereTokenId("\xE2\x96\x81hi")] = 5.0f;
@@ -274,6 +274,31 @@ TEST(CohereHttpdVadCache, KeepsTheLastModelAndForgetsItOnAFailedLoad) {
     EXPECT_TRUE(test_support::AwaitRequestStates(server.port(), json::object()));
     if (step.name == "loads a") std::filesystem::remove_all(a);
   }
+  EXPECT_EQ(server.Shutdown(), 0);
+}
+
+// Forty clients post half a minute of audio each and vanish once the body is sent, taking every
+// upload slot. The model is wide enough that decoding all forty would keep the server busy for
+// seconds; none of them is decoded, so the server idles at once and the next upload, of one
+// second, is answered as soon as it is decoded.
+TEST(CohereHttpdDepartures, UploadsWhoseClientsVanishAreNotDecoded) {
+  test_support::TempDir dir;
+  test_support::CohereFixture fixture;
+  fixture.d_model = 256;
+  fixture.n_layers = 12;
+  WriteHiModel(dir.path(), fixture);
+  test_support::ServerProcess server(kProgram, {"--model-path", dir.path().string()});
+  const auto upload = [](double seconds) {
+    return test_support::MultipartRequest(
+        "/v1/audio/transcriptions",
+        {{"file", test_support::WavBytes(test_support::Tone(seconds)), "a.wav"}});
+  };
+  EXPECT_LT(test_support::BusySecondsAfterVanishingClients(server, upload(30.0), 40), 0.2);
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = HttpExchange(server.port(), upload(1.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, json({{"text", kHi3}}).dump());
   EXPECT_EQ(server.Shutdown(), 0);
 }
 

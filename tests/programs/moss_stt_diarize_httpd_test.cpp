@@ -385,9 +385,13 @@ TEST_F(MossHttpdAlone, AClientThatCommitsABacklogAndLeavesCostsNothingMore) {
   // after the answer, a final of the decode that may have been in flight and one of the flush.
   int finals = -1;
   while (finals < 2) {
-    const auto text = client.ReadText(60s);
-    if (!text) break;
-    const json event = json::parse(*text);
+    const auto frame = client.ReadFrame(60s);
+    if (!frame) break;
+    // While the session is held back the server pings (opcode 9) to learn whether the client
+    // is still there; every event is a text frame.
+    if (frame->opcode == 9) continue;
+    ASSERT_EQ(frame->opcode, 1);
+    const json event = json::parse(frame->payload);
     if (event["type"] == "transcription_session.updated") finals = 0;
     if (finals >= 0 && event.value("is_final", false)) ++finals;
   }

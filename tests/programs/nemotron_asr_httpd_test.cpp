@@ -297,6 +297,48 @@ TEST_F(NemotronHttpd, FloodingClientsAreHeldBackWhileOthersAreServed) {
   ShutDown();
 }
 
+// A session whose joint only ever says blank sends nothing while its audio is decoded, so no
+// failed write can tell the server that its client has gone. Its client sends appends of six
+// minutes, twice the backlog, so the server holds the session back inside the first append
+// (reading nothing), and then vanishes, with a reset or with a close whose end of stream waits
+// behind the unread appends: the departure is noticed at once and the rest of that append is
+// never decoded.
+TEST(NemotronHttpdDeparture, AHeldBackSessionWhoseClientVanishesGoesIdle) {
+  test_support::TempDir dir;
+  test_support::NemotronFixture fixture;
+  fixture.right_context = 0;  // steps of one frame: the slowest decode
+  const int blank = static_cast<int>(fixture.vocabulary.size());
+  test_support::WriteForcedNemotron(dir.path(), fixture, blank);
+  test_support::ServerProcess server(kProgram, {"--model-path", dir.path().string()});
+  const std::string append =
+      json({{"type", "input_audio_buffer.append"},
+            {"audio", test_support::Pcm16Base64(test_support::Tone(360.0))}})
+          .dump();
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    {
+      test_support::RealtimeFlood flood(server.port(), append);
+      // Held back, the server reads nothing, and once the socket buffers between are full the
+      // client's sends stall.
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      long last = -1;
+      while (std::chrono::steady_clock::now() < deadline) {
+        const long sent = flood.sent();
+        if (sent >= 1 && sent == last) break;
+        last = sent;
+        std::this_thread::sleep_for(300ms);
+      }
+      ASSERT_TRUE(test_support::AwaitRequestStates(server.port(), {{"running", 1}}, 5s));
+      flood.Vanish(reset);
+    }
+    // The decode running at the departure may still end.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(test_support::CpuSecondsDuring(server.process(), 1s), 0.2);
+    EXPECT_EQ(test_support::HealthRequestStates(server.port()), json::object());
+  }
+  EXPECT_EQ(server.Shutdown(), 0);
+}
+
 // Two minutes at steps of one frame keep the worker busy while the commit waits for them.
 TEST_F(NemotronHttpd, ShutsDownDuringACommit) {
   test_support::ChildProcess client(PROJECT_PYTHON,

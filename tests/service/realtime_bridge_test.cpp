@@ -497,6 +497,8 @@ TEST(RealtimeStreams, ConnectionsFromOnePeerPortToTwoAddressesNeverCross) {
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->opcode, kClose);
     EXPECT_EQ(frame->payload, "\x03\xF3");
+    EXPECT_EQ(server->process().ReadStderrLine(5s).value_or(""),
+              "websocket refused: another connection has the same server port and peer");
     // The refused stream gave its slot back at once: sixteen others open.
     std::vector<std::unique_ptr<WebsocketClient>> others;
     for (int i = 0; i < 16; ++i) {

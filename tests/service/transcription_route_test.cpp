@@ -1,5 +1,7 @@
 // "/v1/audio/transcriptions": every status, the SSE bytes, keep-alives and cancellation.
+#include <optional>
 #include <regex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -242,21 +244,64 @@ TEST_F(TranscriptionRoute, ClientLeavingAStreamCancelsItsJob) {
   EXPECT_EQ(NextLogLine(200ms), "");
 }
 
-TEST_F(TranscriptionRoute, ClientLeavingAPlainRequestDoesNotCancel) {
-  const int before = Health(port()).value("cancelled", 0);
-  const nlohmann::json idle =
-      before > 0 ? nlohmann::json{{"cancelled", before}} : nlohmann::json::object();
-  {
+// A client that hangs up while its job waits, by closing or by ending its sending side, is
+// gone: its running job is cancelled, a queued one is dropped unrun (the client ahead of it
+// still gets its answer), and nothing is written to it.
+TEST_F(TranscriptionRoute, ClientHangingUpCancelsOrDropsItsJob) {
+  struct Case {
+    const char* name;
+    bool stream;
+    bool queued;
+    bool half_close;
+  };
+  const Case cases[] = {
+      {"plain, running, closed", false, false, false},
+      {"plain, running, half-closed", false, false, true},
+      {"plain, queued, closed", false, true, false},
+      {"streamed, running, half-closed", true, false, true},
+      {"streamed, queued, half-closed", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = Health(port()).value("cancelled", 0);
+    const auto states = [](int cancelled, nlohmann::json rest) {
+      if (cancelled > 0) rest["cancelled"] = cancelled;
+      return rest;
+    };
+    std::optional<test_support::TcpConnection> ahead;
+    if (c.queued) {
+      ahead.emplace(port());
+      ASSERT_TRUE(ahead->Send(Upload({{"sleep_ms", "600", {}}, {"text", "stays", {}}})));
+      ASSERT_TRUE(AwaitStates(port(), states(before, {{"running", 1}})));
+    }
     test_support::TcpConnection client(port());
-    client.Send(Upload({{"sleep_ms", "400", {}}}));
-    nlohmann::json running = idle;
-    running["running"] = 1;
-    ASSERT_TRUE(AwaitStates(port(), running));
+    std::vector<FormPart> fields = {{"sleep_ms", "20000", {}}};
+    if (c.stream) fields.push_back({"stream", "1", {}});
+    ASSERT_TRUE(client.Send(Upload(fields)));
+    nlohmann::json waiting = {{"running", 1}};
+    if (c.queued) waiting["queued"] = 1;
+    ASSERT_TRUE(AwaitStates(port(), states(before, waiting)));
+    if (c.stream) {
+      ASSERT_EQ(client.ReceiveExactly(kSseHead.size(), 5s), kSseHead);
+    }
+
+    if (c.half_close) {
+      client.ShutDownSending();
+    } else {
+      client.Close();
+    }
+    // Only a running job counts as cancelled: a dropped one never starts.
+    EXPECT_TRUE(AwaitStates(port(), states(before + (c.queued ? 0 : 1), {}), 3s));
+    if (c.half_close) {
+      EXPECT_EQ(test_support::WithoutKeepAlives(client.ReceiveAll(2s)), "");
+    }
+    if (ahead) {
+      const auto answer = test_support::ParseHttpResponse(ahead->ReceiveAll(5s));
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body, R"({"text":"stays"})");
+    }
   }
-  // The job runs to its end; the answer's write fails unnoticed.
-  EXPECT_TRUE(AwaitStates(port(), idle, 3s));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Health(port()), idle);
+  EXPECT_EQ(NextLogLine(200ms), "");
 }
 
 TEST_F(TranscriptionRoute, RefusesBodiesOverTheCap) {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -159,6 +160,28 @@ std::int64_t ChildProcess::StatusBytes(const std::string& key) const {
 
 void ChildProcess::ResetResidentPeak() const {
   std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
+}
+
+double ChildProcess::CpuSeconds() const {
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // The command name, in parentheses, may hold spaces: the fields are counted after its end.
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long long user_ticks = 0;
+  long long system_ticks = 0;
+  if (!(fields >> user_ticks >> system_ticks)) return -1;
+  return static_cast<double>(user_ticks + system_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double CpuSecondsDuring(const ChildProcess& process, std::chrono::milliseconds span) {
+  const double before = process.CpuSeconds();
+  std::this_thread::sleep_for(span);
+  return process.CpuSeconds() - before;
 }
 
 void ChildProcess::Signal(int number) { kill(pid_, number); }

@@ -27,6 +27,8 @@ class ChildProcess {
   std::int64_t ResidentPeakBytes() const { return StatusBytes("VmHWM"); }
   // Starts a new resident peak at the present resident size.
   void ResetResidentPeak() const;
+  // The processor time it has used so far, user and system, in seconds; -1 when it cannot be read.
+  double CpuSeconds() const;
   // One line of standard output or error without its newline; no value at the end of the
   // stream or when none is complete within `timeout`.
   std::optional<std::string> ReadStdoutLine(std::chrono::milliseconds timeout);
@@ -59,6 +61,9 @@ class ChildProcess {
   Stream stderr_;
   std::optional<int> status_;
 };
+
+// The processor time `process` uses while the caller sleeps for `span`, in seconds.
+double CpuSecondsDuring(const ChildProcess& process, std::chrono::milliseconds span);
 
 // What a program run to its end gave: its exit status (-1 when it did not end in time), and
 // everything it wrote on standard output and standard error.

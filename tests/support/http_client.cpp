@@ -149,6 +149,10 @@ void TcpConnection::Close(bool reset) {
   fd_ = -1;
 }
 
+void TcpConnection::ShutDownSending() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
 void TcpConnection::Interrupt() {
   if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
 }

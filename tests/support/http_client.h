@@ -45,6 +45,9 @@ class TcpConnection {
   bool ClosedByPeer(std::chrono::milliseconds timeout);
   // Closes at once; with `reset` the close is abortive (RST instead of FIN).
   void Close(bool reset = false);
+  // Ends sending only (a TCP half-close): the server reads the end of the stream, and what it
+  // sends still arrives.
+  void ShutDownSending();
   // Ends sending and receiving without closing, so a Send or receive blocked on another thread
   // returns; Close still follows.
   void Interrupt();

@@ -24,11 +24,11 @@ RealtimeFlood::RealtimeFlood(int port, std::string event)
 
 RealtimeFlood::~RealtimeFlood() { Vanish(); }
 
-void RealtimeFlood::Vanish() {
+void RealtimeFlood::Vanish(bool reset) {
   if (!thread_.joinable()) return;
   client_.socket().Interrupt();
   thread_.join();
-  client_.socket().Close(/*reset=*/true);
+  client_.socket().Close(reset);
 }
 
 std::int64_t ResidentGrowthUnderFlood(ChildProcess& server, int port, const std::string& event,

@@ -26,8 +26,9 @@ class RealtimeFlood {
   // Events sent whole so far.
   long sent() const { return sent_.load(); }
   // Stops sending, also in the middle of a blocked send, and resets the connection, as a client
-  // that vanishes does.
-  void Vanish();
+  // that vanishes does; with `reset` false the socket is closed as an exiting process closes it
+  // (its end of stream then waits behind the bytes the server has not read).
+  void Vanish(bool reset = true);
 
  private:
   WebsocketClient client_;

@@ -47,4 +47,14 @@ bool AwaitRequestStates(int port, const nlohmann::json& expected,
   return false;
 }
 
+double BusySecondsAfterVanishingClients(ServerProcess& server, const std::string& request,
+                                        int clients, std::chrono::milliseconds settle) {
+  for (int i = 0; i < clients; ++i) {
+    TcpConnection client(server.port());
+    if (!client.Send(request)) throw std::runtime_error("the server took no request");
+  }
+  std::this_thread::sleep_for(settle);
+  return CpuSecondsDuring(server.process(), std::chrono::seconds(1));
+}
+
 }  // namespace test_support

@@ -42,4 +42,12 @@ nlohmann::json HealthRequestStates(int port);
 bool AwaitRequestStates(int port, const nlohmann::json& expected,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Sends `request` to `server` from `clients` connections that each close as soon as it is sent,
+// as clients that vanish do; then, after `settle` for work already under way to end, the processor
+// time the server uses in one second.
+double BusySecondsAfterVanishingClients(ServerProcess& server, const std::string& request,
+                                        int clients,
+                                        std::chrono::milliseconds settle =
+                                            std::chrono::milliseconds(500));
+
 }  // namespace test_support

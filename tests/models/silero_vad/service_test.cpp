@@ -502,6 +502,25 @@ TEST(Caps, StreamsAndUploads) {
   EXPECT_EQ(server->Shutdown(), 0);
 }
 
+// Forty clients post a minute of audio each and vanish once the body is sent, taking every upload
+// slot. Computing all forty would keep the server busy for seconds; no block is computed once a
+// hang-up is noticed, so the server idles at once, and the next upload is answered.
+TEST(Departures, UploadsWhoseClientsVanishAreNotComputed) {
+  TempDir dir;
+  WriteConstantModel(dir.path());
+  auto server = StartServer(dir.path());
+  const auto upload = [](double seconds) {
+    const std::string wav = test_support::WavBytes(test_support::Tone(seconds));
+    return MultipartRequest("/v1/vad/speech_timestamps", {{"file", wav, "a.wav"}});
+  };
+  EXPECT_LT(test_support::BusySecondsAfterVanishingClients(*server, upload(60.0), 40), 0.2);
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = HttpExchange(server->port(), upload(1.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(server->Shutdown(), 0);
+}
+
 // A small random model: the answers must be those of the same model run in this process.
 TEST(RandomModel, AnswersMatchTheModel) {
   TempDir dir;
