@@ -120,7 +120,10 @@ void WebsocketOutbox::Run() {
       reported = true;
       if (on_failure_) {
         lock.unlock();
-        on_failure_();
+        try {
+          on_failure_();
+        } catch (...) {
+        }
         lock.lock();
       }
       continue;
@@ -134,7 +137,12 @@ void WebsocketOutbox::Run() {
     Frame frame = std::move(frames_.front());
     frames_.pop_front();
     lock.unlock();
-    const bool written = WriteAll(socket_, WebsocketFrame(frame.opcode, frame.payload));
+    bool written = false;
+    try {
+      written = WriteAll(socket_, WebsocketFrame(frame.opcode, frame.payload));
+    } catch (...) {
+      // No memory for the frame: the peer gets nothing more, as after a failed write.
+    }
     lock.lock();
     queued_bytes_ -= frame.payload.size() + kFrameCostBytes;
     if (!written) Fail();

@@ -22,7 +22,8 @@ std::string WebsocketFrame(int opcode, const std::string& payload);
 // this thread. Once more than `max_queued_bytes` wait (a frame counts its payload and a small
 // fixed cost, so empty frames count too), or a write fails, the outbox fails: it
 // refuses everything after, shuts the socket so that neither its writer nor the stream's reader
-// waits on the peer any longer, and runs `on_failure` once, on its writer thread.
+// waits on the peer any longer, and runs `on_failure` once, on its writer thread (what it throws
+// is dropped).
 class WebsocketOutbox {
  public:
   WebsocketOutbox(int socket, std::size_t max_queued_bytes, std::function<void()> on_failure = {});

@@ -74,8 +74,13 @@ void WebsocketStream::Refuse(mg_connection* connection) noexcept {
 int WebsocketStream::Serve(bool& peer_closed) noexcept {
   peer_closed = false;
   try {
-    outbox_ = std::make_unique<WebsocketOutbox>(socket_.get(), kMaxQueuedSendBytes,
-                                                [this] { protocol_->Abandon(); });
+    outbox_ = std::make_unique<WebsocketOutbox>(socket_.get(), kMaxQueuedSendBytes, [this] {
+      try {
+        protocol_->Abandon();
+      } catch (...) {
+        LogFailure();
+      }
+    });
   } catch (...) {
     LogFailure();
     return kKeepOpen;

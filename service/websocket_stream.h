@@ -22,7 +22,8 @@ inline constexpr std::chrono::milliseconds kCloseWait{1000};
 // One route's protocol on one websocket. Made when the upgrade is accepted; then, on the stream's
 // thread: Open once, Admit at each data frame's head and Receive for each whole message, Close
 // once (also when Open threw). Abandon may come at any time from the outbox's writer thread. A
-// hook that throws ends the stream with 1011 and the route's failure line on standard error.
+// hook that throws ends the stream with 1011 and the route's failure line on standard error
+// (Abandon's only with the line: its stream has already given up on the peer).
 class WebsocketProtocol {
  public:
   virtual ~WebsocketProtocol() = default;

@@ -131,7 +131,7 @@ TEST_F(RealtimeBridge, AnswersPingsOnceAndIgnoresPongs) {
   EXPECT_EQ(NextEvent(*client, 1), nlohmann::json({{"type", "echo"}, {"data", 1}}));
 }
 
-// Sixteen peers (the session cap) send 1 MiB pings and never read the pongs. Each is let go once
+// Sixteen peers (the session cap) send pings and never read the pongs. Each is let go once
 // its pongs pass the outbox limit, without waiting on its stalled socket, so a new session opens
 // within seconds.
 TEST_F(RealtimeBridge, LetsGoOfPeersThatStopReading) {

@@ -27,7 +27,8 @@ using test_support::WebsocketClient;
 constexpr int kText = 1;
 constexpr int kClose = 8;
 
-// Echoes each message; throws at the step `throw_at` names ("open", "admit", "receive", "close").
+// Echoes each message; throws at the step `throw_at` names ("open", "admit", "receive", "close",
+// "abandon").
 class EchoProtocol : public WebsocketProtocol {
  public:
   explicit EchoProtocol(std::string throw_at) : throw_at_(std::move(throw_at)) {}
@@ -45,6 +46,7 @@ class EchoProtocol : public WebsocketProtocol {
     return kKeepOpen;
   }
   void Close() override { Step("close"); }
+  void Abandon() override { Step("abandon"); }
 
  private:
   void Step(const char* name) const {
@@ -128,6 +130,21 @@ TEST_F(WebsocketStreams, EveryStepThatThrowsGivesTheSlotBack) {
     EXPECT_EQ(client->ReadText(5s).value_or("(nothing)"), "echo");
   }
   EXPECT_EQ(slots_.held(), 16);
+}
+
+// Abandon runs on the outbox's writer thread when the peer stops reading: throwing there ends that
+// stream like any other hook, and the server goes on.
+TEST_F(WebsocketStreams, AbandonThatThrowsEndsOnlyItsStream) {
+  std::vector<std::unique_ptr<WebsocketClient>> stalled;
+  stalled.push_back(std::make_unique<WebsocketClient>(port_, /*receive_buffer_bytes=*/4096));
+  ASSERT_EQ(stalled.back()->Upgrade("/stream?abandon"), 101);
+  test_support::StallWithPings(stalled);
+  EXPECT_TRUE(stalled.back()->socket().ClosedByPeer(5s));
+  EXPECT_TRUE(AwaitSlotsFree());
+  WebsocketClient client(port_);
+  ASSERT_EQ(client.Upgrade("/stream"), 101);
+  client.SendText("echo");
+  EXPECT_EQ(client.ReadText(5s).value_or("(nothing)"), "echo");
 }
 
 }  // namespace

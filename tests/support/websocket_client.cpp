@@ -126,13 +126,18 @@ std::optional<int> WebsocketClient::CloseStatus(std::chrono::milliseconds timeou
 }
 
 void StallWithPings(const std::vector<std::unique_ptr<WebsocketClient>>& clients) {
-  const std::string ping(std::size_t{1} << 20, 'p');
+  // Pings of the longest payload a control frame may carry, 8192 to a batch (about 1 MiB), each
+  // masked with a zero key so the batch is built once.
+  std::string ping = {'\x89', static_cast<char>(0x80 | 125), 0, 0, 0, 0};
+  ping.append(125, 'p');
+  std::string batch;
+  for (int i = 0; i < 8192; ++i) batch += ping;
   std::vector<std::jthread> senders;
   for (const auto& client : clients) {
     client->socket().SetSendTimeout(std::chrono::seconds(3));
-    senders.emplace_back([&client, &ping] {
-      // 64 MiB at most: far past what the server may queue for one peer.
-      for (int i = 0; i < 64 && client->SendFrame(9, ping); ++i) {
+    senders.emplace_back([&client, &batch] {
+      // 64 batches at most: far past what the server may queue for one peer.
+      for (int i = 0; i < 64 && client->socket().Send(batch); ++i) {
       }
     });
   }

@@ -51,9 +51,10 @@ class WebsocketClient {
   std::uint32_t mask_seed_ = 0x1234567u;
 };
 
-// Sends 1 MiB pings from every client at once and never reads the pongs, until no client can send
-// more: the server let it go, or it took nothing for 3 s (the send timeout this sets). Make the
-// clients with a small receive buffer, so the pongs pile up on the server.
+// Sends 125-byte pings (the longest allowed) from every client at once and never reads the pongs,
+// until no client can send more: the server let it go, or it took nothing for 3 s (the send
+// timeout this sets). Make the clients with a small receive buffer, so the pongs pile up on the
+// server.
 void StallWithPings(const std::vector<std::unique_ptr<WebsocketClient>>& clients);
 
 }  // namespace test_support

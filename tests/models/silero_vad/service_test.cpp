@@ -459,6 +459,8 @@ TEST(Caps, StreamsAndUploads) {
   EXPECT_NE(answer.find(R"({"detail":"too many voice activity streams"})"), std::string::npos);
   streams.back()->SendFrame(kClose, "");
   EXPECT_TRUE(streams.back()->ClosedByServer());
+  // The slot is free once the connection has ended, which comes after the close frame.
+  EXPECT_TRUE(streams.back()->socket().ClosedByPeer(5s));
   streams.pop_back();
   EXPECT_TRUE(AwaitStates(port(), {{"running", 0}, {"streams", 15}}));
   streams.push_back(OpenStream(port()));

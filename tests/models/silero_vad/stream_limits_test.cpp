@@ -105,7 +105,7 @@ TEST_F(StreamLimits, FrameAnnouncedBeyondTheLimitIsRefusedUnread) {
   EXPECT_TRUE(AwaitStreams(0));
 }
 
-// Sixteen peers send 1 MiB pings and never read the pongs. Once a peer's replies pass the
+// Sixteen peers send pings and never read the pongs. Once a peer's replies pass the
 // outbox limit the server gives up on it without waiting on its socket, so its slot is free
 // again and a new stream opens within seconds.
 TEST_F(StreamLimits, StalledReadersAreLetGo) {

@@ -432,6 +432,8 @@ TEST_F(DiarizationStream, CapsOpenStreams) {
   for (auto& stream : streams) EXPECT_TRUE(stream->ReadText().has_value());
   streams.back()->SendFrame(kClose, "");
   EXPECT_TRUE(streams.back()->ClosedByServer());
+  // The slot is free once the connection has ended, which comes after the close frame.
+  EXPECT_TRUE(streams.back()->socket().ClosedByPeer(5s));
   streams.pop_back();
   ASSERT_TRUE(AwaitStates(port(), {{"running", 0}, {"streams", 31}}));
   EXPECT_NE(Open(port()), nullptr);
