@@ -1,7 +1,6 @@
 #pragma once
 
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -17,12 +16,14 @@ auto RunOnFullStack(Body&& body) -> decltype(body()) {
   using Result = decltype(body());
   static_assert(!std::is_void_v<Result>, "the body returns the callback's result");
   std::optional<Result> result;
+  std::thread runner;
   try {
-    std::thread runner([&] { result.emplace(body()); });
-    runner.join();
-  } catch (const std::system_error&) {
+    runner = std::thread([&] { result.emplace(body()); });
+  } catch (...) {
+    // No thread (system_error, or no memory for its state): the body runs here.
     return body();
   }
+  runner.join();
   return std::move(*result);
 }
 

@@ -1,6 +1,9 @@
 #include "service/websocket_stream.h"
 
 #include <civetweb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <exception>
@@ -28,11 +31,9 @@ class WebsocketStream {
         socket_(std::move(socket)) {}
 
   // The ready handler: the whole stream, on the connection's thread.
-  void Run(mg_connection* connection) noexcept;
+  void Run() noexcept;
 
  private:
-  // No socket of its own: a close frame through CivetWeb, and the slot back at once.
-  void Refuse(mg_connection* connection) noexcept;
   // Reads the stream until it ends; the status of the close frame that answers the end, or
   // kKeepOpen when none can be sent. `peer_closed` tells whether the peer's close has arrived.
   int Serve(bool& peer_closed) noexcept;
@@ -63,13 +64,6 @@ void LogFailure(const std::string& failure_line) noexcept {
 }
 
 void WebsocketStream::LogFailure() const noexcept { asr_service::LogFailure(route_.failure_line); }
-
-void WebsocketStream::Refuse(mg_connection* connection) noexcept {
-  slot_.Shrink(1);
-  const char status[2] = {static_cast<char>(kCloseServerError >> 8),
-                          static_cast<char>(kCloseServerError & 0xFF)};
-  mg_websocket_write(connection, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, status, sizeof(status));
-}
 
 int WebsocketStream::Serve(bool& peer_closed) noexcept {
   peer_closed = false;
@@ -105,11 +99,9 @@ int WebsocketStream::Serve(bool& peer_closed) noexcept {
   return status;
 }
 
-void WebsocketStream::Run(mg_connection* connection) noexcept {
-  if (!socket_) {
-    Refuse(connection);
-    return;
-  }
+void WebsocketStream::Run() noexcept {
+  // Connect refuses an upgrade without a socket of its own.
+  if (!socket_) return;
   bool peer_closed = false;
   const int status = Serve(peer_closed);
   if (outbox_ != nullptr) {
@@ -141,16 +133,21 @@ WebsocketStream* StreamOf(const mg_connection* connection) {
   return static_cast<WebsocketStream*>(mg_get_user_connection_data(connection));
 }
 
-// The stream's own duplicate of the connection's socket, or none (the stream is then refused).
-OwnedSocket FindSocket(const WebsocketRoute& route, const mg_connection* connection) noexcept {
+// The stream's own duplicate of the connection's socket, or none; `ambiguous` tells whether
+// another connection matched it as well (logged).
+OwnedSocket FindSocket(const WebsocketRoute& route, const mg_connection* connection,
+                       bool& ambiguous) noexcept {
   try {
-    bool ambiguous = false;
     OwnedSocket socket = DuplicateConnectionSocket(connection, &ambiguous);
     if (ambiguous) {
       static constexpr char kLine[] =
           "websocket refused: another connection has the same server port and peer\n";
       std::fwrite(kLine, 1, sizeof(kLine) - 1, stderr);
     }
+    // Frames leave as soon as they are written: a burst of events (an error and the close frame
+    // after it) never waits for the peer's delayed acknowledgement of the frame before.
+    const int one = 1;
+    if (socket) setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return socket;
   } catch (...) {
     LogFailure(route.failure_line);
@@ -158,9 +155,10 @@ OwnedSocket FindSocket(const WebsocketRoute& route, const mg_connection* connect
   return OwnedSocket();
 }
 
-// Accepts the upgrade when the route makes a protocol and a slot is free; a full route answers
-// 503. The socket is claimed here, before the 101 lets the peer open another connection that
-// could match it too.
+// Accepts the upgrade when the route makes a protocol, a slot is free and the connection's socket
+// is found; a full route answers 503, and so does a connection whose socket cannot be told from
+// another's. The socket is claimed here, before the 101 lets the peer open another connection
+// that could match it too.
 int Connect(const mg_connection* connection, void* data) noexcept {
   const auto& route = *static_cast<const WebsocketRoute*>(data);
   try {
@@ -172,7 +170,17 @@ int Connect(const mg_connection* connection, void* data) noexcept {
                              {{"detail", route.busy_detail}});
       return 1;
     }
-    OwnedSocket socket = FindSocket(route, connection);
+    bool ambiguous = false;
+    OwnedSocket socket = FindSocket(route, connection, ambiguous);
+    if (!socket) {
+      if (ambiguous) {
+        omni_server::WriteJson(const_cast<mg_connection*>(connection), 503,
+                               {{"detail", "another connection has the same client address and port"}});
+      } else {
+        omni_server::ServerBusy(const_cast<mg_connection*>(connection));
+      }
+      return 1;
+    }
     mg_set_user_connection_data(connection, new WebsocketStream(route, std::move(protocol),
                                                                 std::move(slot), std::move(socket)));
     return 0;
@@ -186,7 +194,7 @@ void Ready(mg_connection* connection, void*) {
   WebsocketStream* stream = StreamOf(connection);
   if (stream == nullptr) return;
   RunOnFullStack([&] {
-    stream->Run(connection);
+    stream->Run();
     return 0;
   });
 }

@@ -44,7 +44,7 @@ class WebsocketProtocol {
 // A websocket route whose streams read their own frames (websocket_reader.h).
 struct WebsocketRoute {
   // Open streams; each holds one slot from the accepted upgrade until its socket is shut down
-  // (or CivetWeb's close handler, when the ready handler never runs), or until it is refused.
+  // (or CivetWeb's close handler, when the ready handler never runs).
   SlotLimit* slots = nullptr;
   // The "detail" of the 503 answer to an upgrade when every slot is taken.
   std::string busy_detail;
@@ -57,7 +57,7 @@ struct WebsocketRoute {
 };
 
 // Serves `path` with `route`, kept for the life of the process. Each stream: upgrade, slot, its
-// own duplicate of the connection's socket (refused with close 1011 when there is none), outbox,
+// own duplicate of the connection's socket (the upgrade is refused 503 when there is none), outbox,
 // Open, frames read until the end, Close, a close frame after everything queued, at most
 // kCloseWait for the peer's own close, the slot given back and the socket shut down; the slot
 // comes back whichever step throws, in CivetWeb's close handler at the latest.

@@ -465,8 +465,8 @@ bool ServerAcceptedFrom(pid_t server, int port, int peer_port) {
 // Two connections from one peer address and port to two addresses of a server listening on all
 // of them. A stream claims its socket when its upgrade is accepted, so a second connection made
 // after that finds its own; two connections that both exist before either upgrade cannot be told
-// apart, and the upgrade is refused (close 1011, its slot free) rather than served on a socket
-// that may be the other's.
+// apart, and the upgrade is refused (503, its slot free) rather than served on a socket that may
+// be the other's.
 TEST(RealtimeStreams, ConnectionsFromOnePeerPortToTwoAddressesNeverCross) {
   const FakeModelDir model;
   auto server = StartFake(model, {"--host", "0.0.0.0"});
@@ -492,14 +492,15 @@ TEST(RealtimeStreams, ConnectionsFromOnePeerPortToTwoAddressesNeverCross) {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
-    ASSERT_EQ(first.Upgrade("/v1/realtime"), 101);
-    const auto frame = first.ReadFrame(5s);
-    ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(frame->opcode, kClose);
-    EXPECT_EQ(frame->payload, "\x03\xF3");
+    std::string response;
+    EXPECT_EQ(first.Upgrade("/v1/realtime", &response), 503);
+    response += first.socket().ReceiveAll(5s);  // the body may follow the head
+    EXPECT_TRUE(first.socket().ended());          // and the connection is closed
+    EXPECT_EQ(test_support::ParseHttpResponse(response).body,
+              R"({"detail":"another connection has the same client address and port"})");
     EXPECT_EQ(server->process().ReadStderrLine(5s).value_or(""),
               "websocket refused: another connection has the same server port and peer");
-    // The refused stream gave its slot back at once: sixteen others open.
+    // The refused upgrade holds no slot: sixteen others open.
     std::vector<std::unique_ptr<WebsocketClient>> others;
     for (int i = 0; i < 16; ++i) {
       others.push_back(std::make_unique<WebsocketClient>(server->port()));
