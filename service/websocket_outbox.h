@@ -18,10 +18,10 @@ std::string WebsocketFrame(int opcode, const std::string& payload);
 
 // The frames waiting to be written to one websocket's socket (the stream's duplicate of the
 // connection's, see DuplicateConnectionSocket, which only this writer writes to while the stream
-// runs) and the thread that writes them. Callers only queue, so a peer that reads slowly or not at all holds up nobody but
-// this thread. Once more than `max_queued_bytes` wait (a frame counts its payload and a small
-// fixed cost, so empty frames count too), or a write fails, the outbox fails: it
-// refuses everything after, shuts the socket so that neither its writer nor the stream's reader
+// runs) and the thread that writes them. Callers only queue, so a peer that reads slowly or not at
+// all holds up nobody but this thread. Once more than `max_queued_bytes` wait (a frame counts its
+// payload and a small fixed cost, so empty frames count too), or a write fails, the outbox fails:
+// it refuses everything after, shuts the socket so that neither its writer nor the stream's reader
 // waits on the peer any longer, and runs `on_failure` once, on its writer thread (what it throws
 // is dropped).
 class WebsocketOutbox {

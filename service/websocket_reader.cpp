@@ -143,7 +143,8 @@ std::chrono::milliseconds FramePause() { return std::chrono::milliseconds(frame_
 // Reads a frame's head; its first byte may take the idle deadline, the rest the frame's.
 Got ReadHead(Source& source, FrameHead& head) {
   unsigned char bytes[8];
-  Got got = source.Read(reinterpret_cast<char*>(bytes), 1, std::chrono::milliseconds(idle_ms.load()));
+  Got got =
+      source.Read(reinterpret_cast<char*>(bytes), 1, std::chrono::milliseconds(idle_ms.load()));
   if (got != Got::kAll) return got;
   head.begun = true;
   head.header = bytes[0];
@@ -192,7 +193,8 @@ Got ReadPayload(Source& source, const FrameHead& head, std::string* out) {
 int AnswerToClose(const std::string& payload) {
   if (payload.empty()) return kCloseNormal;
   if (payload.size() < 2) return kCloseProtocolError;
-  const int status = static_cast<int>(BigEndian(reinterpret_cast<const unsigned char*>(payload.data()), 2));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(payload.data());
+  const int status = static_cast<int>(BigEndian(bytes, 2));
   const bool sendable = (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
                         (status >= 3000 && status <= 4999);
   return sendable ? status : kCloseProtocolError;

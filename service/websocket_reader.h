@@ -42,10 +42,10 @@ class OwnedSocket {
 // out sockets that an earlier call has claimed and whose duplicate is still open. CivetWeb does
 // not tell the local address, so when two unclaimed connections from one peer address and port
 // reach two local addresses, they cannot be told apart: none is given, and `ambiguous` (when
-// given) is set. Nothing is given either when the peer has already left. Called while the connection's
-// handler runs (best at the upgrade's connect handler, before the peer can open another
-// connection in answer); the stream then works on its own duplicate, so nothing it does can reach
-// a number CivetWeb has closed and reused.
+// given) is set. Nothing is given either when the peer has already left. Called while the
+// connection's handler runs (best at the upgrade's connect handler, before the peer can open
+// another connection in answer); the stream then works on its own duplicate, so nothing it does
+// can reach a number CivetWeb has closed and reused.
 OwnedSocket DuplicateConnectionSocket(const mg_connection* connection, bool* ambiguous = nullptr);
 
 // Ends both directions of `socket` at once: a read or write blocked on it returns, and CivetWeb's

@@ -9,6 +9,7 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <typeinfo>
 #include <utility>
 
@@ -174,15 +175,17 @@ int Connect(const mg_connection* connection, void* data) noexcept {
     OwnedSocket socket = FindSocket(route, connection, ambiguous);
     if (!socket) {
       if (ambiguous) {
-        omni_server::WriteJson(const_cast<mg_connection*>(connection), 503,
-                               {{"detail", "another connection has the same client address and port"}});
+        omni_server::WriteJson(
+            const_cast<mg_connection*>(connection), 503,
+            {{"detail", "another connection has the same client address and port"}});
       } else {
         omni_server::ServerBusy(const_cast<mg_connection*>(connection));
       }
       return 1;
     }
-    mg_set_user_connection_data(connection, new WebsocketStream(route, std::move(protocol),
-                                                                std::move(slot), std::move(socket)));
+    mg_set_user_connection_data(
+        connection,
+        new WebsocketStream(route, std::move(protocol), std::move(slot), std::move(socket)));
     return 0;
   } catch (...) {
     return 1;
@@ -208,6 +211,13 @@ void Closed(const mg_connection* connection, void*) {
 }
 
 }  // namespace
+
+int SendStreamError(WebsocketOutbox& outbox, const std::string& message, int status) {
+  nlohmann::ordered_json body;
+  body["error"] = message;
+  outbox.Push(MG_WEBSOCKET_OPCODE_TEXT, body.dump());
+  return status;
+}
 
 void AddWebsocketRoute(mg_context* context, const std::string& path, WebsocketRoute route) {
   static std::mutex mutex;

@@ -35,11 +35,16 @@ class WebsocketProtocol {
   virtual int Admit(int opcode, std::uint64_t message_bytes) = 0;
   // One whole message: kKeepOpen, or the close status that ends the stream.
   virtual int Receive(std::string message) = 0;
-  // The stream ends: nothing may be sent once this returns (the close frame follows what is queued).
+  // The stream ends: nothing may be sent once this returns (the close frame follows what is
+  // queued).
   virtual void Close() {}
   // The outbox gave up on the peer (on its writer thread): stop anything that waits on the peer.
   virtual void Abandon() {}
 };
+
+// Queues the route's refusal, {"error": `message`}, on `outbox` and gives `status`, the close
+// status that ends the stream after it (what Admit and Receive return).
+int SendStreamError(WebsocketOutbox& outbox, const std::string& message, int status);
 
 // A websocket route whose streams read their own frames (websocket_reader.h).
 struct WebsocketRoute {

@@ -193,18 +193,19 @@ class VadStream : public asr_service::WebsocketProtocol {
   // with their error before any of their bytes are read.
   int Admit(int opcode, std::uint64_t message_bytes) override {
     if (opcode == MG_WEBSOCKET_OPCODE_TEXT) {
-      return SendError(kNotAudioMessage, asr_service::kCloseUnsupportedData);
+      return asr_service::SendStreamError(*outbox_, kNotAudioMessage,
+                                          asr_service::kCloseUnsupportedData);
     }
     if (message_bytes > kMaxMessageBytes) {
-      return SendError(kNotAudioMessage, asr_service::kCloseTooBig);
+      return asr_service::SendStreamError(*outbox_, kNotAudioMessage, asr_service::kCloseTooBig);
     }
     return asr_service::kKeepOpen;
   }
 
   int Receive(std::string message) override {
     if (message.size() % sizeof(float) != 0) {
-      return SendError("Audio must be float32 little-endian samples.",
-                       asr_service::kCloseInvalidData);
+      return asr_service::SendStreamError(*outbox_, "Audio must be float32 little-endian samples.",
+                                          asr_service::kCloseInvalidData);
     }
     const std::size_t count = message.size() / sizeof(float);
     const std::size_t old_size = pending_.size();
@@ -212,18 +213,19 @@ class VadStream : public asr_service::WebsocketProtocol {
     std::memcpy(pending_.data() + old_size, message.data(), message.size());
     for (std::size_t i = old_size; i < pending_.size(); ++i) {
       if (!std::isfinite(pending_[i])) {
-        return SendError("Audio must be finite.", asr_service::kCloseInvalidData);
+        return asr_service::SendStreamError(*outbox_, "Audio must be finite.",
+                                            asr_service::kCloseInvalidData);
       }
     }
     const auto probabilities = service_.FeedSamples(pending_, state_);
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(
-                                                           probabilities.size() * kChunkSamples));
+                                                            probabilities.size() * kChunkSamples));
     nlohmann::ordered_json reply;
     reply["probability"] = probabilities.empty()
                                ? nlohmann::ordered_json(nullptr)
                                : nlohmann::ordered_json(static_cast<double>(probabilities.back()));
     // A peer that takes no more ends the stream through the outbox.
-    SendText(reply.dump());
+    outbox_->Push(MG_WEBSOCKET_OPCODE_TEXT, reply.dump());
     return asr_service::kKeepOpen;
   }
 
@@ -232,15 +234,6 @@ class VadStream : public asr_service::WebsocketProtocol {
   }
 
  private:
-  bool SendText(const std::string& text) {
-    return outbox_->Push(MG_WEBSOCKET_OPCODE_TEXT, text);
-  }
-  // Sends {"error": message}; the stream then closes with `status`.
-  int SendError(const char* message, int status) {
-    SendText(nlohmann::ordered_json{{"error", message}}.dump());
-    return status;
-  }
-
   VADService& service_;
   asr_service::WebsocketOutbox* outbox_ = nullptr;
   bool opened_ = false;

@@ -123,11 +123,12 @@ class DiarizationStream : public asr_service::WebsocketProtocol {
   // with their error before any of their bytes are read.
   int Admit(int opcode, std::uint64_t message_bytes) override {
     if (opcode == MG_WEBSOCKET_OPCODE_TEXT) {
-      return SendError(TooLongMessage(service_.max_feed_samples()),
-                       asr_service::kCloseUnsupportedData);
+      return asr_service::SendStreamError(*outbox_, TooLongMessage(service_.max_feed_samples()),
+                                          asr_service::kCloseUnsupportedData);
     }
     if (message_bytes > 4 * service_.max_feed_samples()) {
-      return SendError(TooLongMessage(service_.max_feed_samples()), asr_service::kCloseTooBig);
+      return asr_service::SendStreamError(*outbox_, TooLongMessage(service_.max_feed_samples()),
+                                          asr_service::kCloseTooBig);
     }
     return asr_service::kKeepOpen;
   }
@@ -135,15 +136,17 @@ class DiarizationStream : public asr_service::WebsocketProtocol {
   int Receive(std::string message) override {
     const std::uint64_t max_feed = service_.max_feed_samples();
     if (message.size() % 4 != 0 || message.size() < 8 || message.size() / 4 > max_feed) {
-      return SendError(BadLengthMessage(max_feed), asr_service::kCloseInvalidData);
+      return asr_service::SendStreamError(*outbox_, BadLengthMessage(max_feed),
+                                          asr_service::kCloseInvalidData);
     }
     const std::vector<float> samples = DecodeSamples(message);
     if (!std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); })) {
-      return SendError("Audio must be finite.", asr_service::kCloseInvalidData);
+      return asr_service::SendStreamError(*outbox_, "Audio must be finite.",
+                                          asr_service::kCloseInvalidData);
     }
     const FeedResult result = service_.Feed(samples, *state_, options_);
     // A peer that takes no more ends the stream through the outbox.
-    SendText(ResultJson(result, *state_).dump());
+    outbox_->Push(MG_WEBSOCKET_OPCODE_TEXT, ResultJson(result, *state_).dump());
     return asr_service::kKeepOpen;
   }
 
@@ -155,17 +158,6 @@ class DiarizationStream : public asr_service::WebsocketProtocol {
   }
 
  private:
-  bool SendText(const std::string& text) {
-    return outbox_->Push(MG_WEBSOCKET_OPCODE_TEXT, text);
-  }
-  // Sends {"error": message}; the stream then closes with `status`.
-  int SendError(const std::string& message, int status) {
-    nlohmann::ordered_json body;
-    body["error"] = message;
-    SendText(body.dump());
-    return status;
-  }
-
   SortformerService& service_;
   const FeedOptions options_;
   asr_service::WebsocketOutbox* outbox_ = nullptr;

@@ -474,8 +474,8 @@ TEST(RealtimeStreams, ConnectionsFromOnePeerPortToTwoAddressesNeverCross) {
     SCOPED_TRACE("the second connects after the first's upgrade");
     WebsocketClient first(server->port(), test_support::TcpEndpoints{"127.0.0.1", "127.0.0.1", 0});
     ASSERT_EQ(first.Upgrade("/v1/realtime"), 101);
-    WebsocketClient second(server->port(), test_support::TcpEndpoints{
-                                               "127.0.0.2", "127.0.0.1", first.socket().local_port()});
+    WebsocketClient second(server->port(), test_support::TcpEndpoints{"127.0.0.2", "127.0.0.1",
+                                                                      first.socket().local_port()});
     ASSERT_EQ(second.Upgrade("/v1/realtime"), 101);
     ExpectOwnEchoes(first, "first ", 1);
     ExpectOwnEchoes(second, "second ", 1);
@@ -484,8 +484,8 @@ TEST(RealtimeStreams, ConnectionsFromOnePeerPortToTwoAddressesNeverCross) {
   {
     SCOPED_TRACE("both connect before either upgrades");
     WebsocketClient first(server->port(), test_support::TcpEndpoints{"127.0.0.1", "127.0.0.1", 0});
-    WebsocketClient second(server->port(), test_support::TcpEndpoints{
-                                               "127.0.0.2", "127.0.0.1", first.socket().local_port()});
+    WebsocketClient second(server->port(), test_support::TcpEndpoints{"127.0.0.2", "127.0.0.1",
+                                                                      first.socket().local_port()});
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!ServerAcceptedFrom(server->process().pid(), server->port(),
                                first.socket().local_port()) &&

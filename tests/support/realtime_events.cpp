@@ -21,7 +21,8 @@ std::string ArrayEvent(const std::string& item, std::size_t count) {
 std::string ArrayEventWithin(const std::string& item, std::size_t bytes) {
   const std::size_t frame = sizeof(kHead) - 1 + sizeof(kTail) - 1;
   // Each item after the first comes with its comma.
-  const std::size_t count = bytes < frame + item.size() ? 0 : (bytes - frame + 1) / (item.size() + 1);
+  const std::size_t count =
+      bytes < frame + item.size() ? 0 : (bytes - frame + 1) / (item.size() + 1);
   return ArrayEvent(item, count);
 }
 
