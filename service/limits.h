@@ -23,6 +23,9 @@ inline constexpr std::chrono::milliseconds kWebsocketFramePause{60000};
 // How long a websocket may stay silent between frames before the server closes it (CivetWeb's
 // "websocket_timeout_ms" too).
 inline constexpr std::chrono::milliseconds kWebsocketIdleTimeout{3600000};
+// How long a websocket stream that has sent its close frame waits for the peer's close before it
+// shuts the socket down; what the peer still sends meanwhile is dropped.
+inline constexpr std::chrono::milliseconds kCloseWait{1000};
 // Open "/v1/realtime" websockets; an upgrade beyond this is refused.
 inline constexpr int kMaxRealtimeSessions = 16;
 // Transcription uploads being read, queued or run at once; more are answered 503.

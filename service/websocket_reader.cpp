@@ -51,27 +51,57 @@ bool Describe(const sockaddr_storage& address, int* port, std::string* text) {
   return true;
 }
 
-bool Matches(int socket, const mg_request_info& info) {
+// The peer of a connected socket of `family`. The kernel keeps the address of a connection that
+// has been reset or has closed, which getpeername no longer reports; SO_PEERNAME still does, given
+// exactly the size of the family's address.
+bool PeerOf(int socket, sa_family_t family, sockaddr_storage& peer) {
+  socklen_t size = sizeof(peer);
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) == 0) return true;
+  size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  return getsockopt(socket, SOL_SOCKET, SO_PEERNAME, &peer, &size) == 0;
+}
+
+// What a descriptor can be to a connection.
+enum class Kinship {
+  kOther,  // certainly another descriptor: no socket, another port, a listener, another peer
+  kSame,   // a connection on the server's port from the connection's peer address and port
+  kDoubt,  // a connection on the server's port whose peer cannot be read
+};
+
+Kinship KinshipOf(int socket, const mg_request_info& info) {
   sockaddr_storage local{};
-  sockaddr_storage peer{};
   socklen_t local_size = sizeof(local);
-  socklen_t peer_size = sizeof(peer);
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-      getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
-    return false;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) {
+    return Kinship::kOther;
   }
   int local_port = 0;
-  int peer_port = 0;
   std::string local_text;
+  if (!Describe(local, &local_port, &local_text) || local_port != info.server_port) {
+    return Kinship::kOther;
+  }
+  int listening = 0;
+  socklen_t listening_size = sizeof(listening);
+  if (getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_size) == 0 &&
+      listening != 0) {
+    return Kinship::kOther;
+  }
+  sockaddr_storage peer{};
+  int peer_port = 0;
   std::string peer_text;
-  return Describe(local, &local_port, &local_text) && Describe(peer, &peer_port, &peer_text) &&
-         local_port == info.server_port && peer_port == info.remote_port &&
-         peer_text == info.remote_addr;
+  if (!PeerOf(socket, local.ss_family, peer)) {
+    // A descriptor closed meanwhile (by the connection's own thread) is certainly not this one's,
+    // which stays open while its handler runs.
+    return errno == EBADF ? Kinship::kOther : Kinship::kDoubt;
+  }
+  if (!Describe(peer, &peer_port, &peer_text)) return Kinship::kDoubt;
+  return peer_port == info.remote_port && peer_text == info.remote_addr ? Kinship::kSame
+                                                                        : Kinship::kOther;
 }
 
 static_assert(kWebsocketFramePause == omni_server::kBodyIdleTimeout);
 std::atomic<std::int64_t> frame_pause_ms{kWebsocketFramePause.count()};
 std::atomic<std::int64_t> idle_ms{kWebsocketIdleTimeout.count()};
+std::atomic<std::int64_t> close_wait_ms{kCloseWait.count()};
 
 // How a read from the peer went.
 enum class Got {
@@ -183,7 +213,9 @@ Got ReadPayload(Source& source, const FrameHead& head, std::string* out) {
     bytes.resize(offset + piece);
     const Got got = source.Read(bytes.data() + offset, piece, FramePause());
     if (got != Got::kAll) return got;
-    for (std::size_t i = 0; i < piece; ++i) bytes[offset + i] ^= head.mask[(done + i) & 3];
+    if (out != nullptr) {
+      for (std::size_t i = 0; i < piece; ++i) bytes[offset + i] ^= head.mask[(done + i) & 3];
+    }
     done += piece;
   }
   return Got::kAll;
@@ -245,6 +277,7 @@ OwnedSocket& OwnedSocket::operator=(OwnedSocket&& other) noexcept {
 }
 
 OwnedSocket DuplicateConnectionSocket(const mg_connection* connection, bool* ambiguous) {
+  if (ambiguous != nullptr) *ambiguous = false;
   const mg_request_info* info = mg_get_request_info(connection);
   if (info == nullptr) return OwnedSocket();
   // Looking and claiming are one step, so two streams never take the same socket.
@@ -252,28 +285,46 @@ OwnedSocket DuplicateConnectionSocket(const mg_connection* connection, bool* amb
   DIR* descriptors = opendir("/proc/self/fd");
   if (descriptors == nullptr) return OwnedSocket();
   // The connection's own socket stays open while its handler runs, so it is always among the
-  // matches; any other unclaimed match makes the choice ambiguous.
+  // descriptors; any other that is or may be the same peer's makes the choice ambiguous.
   int found = -1;
   std::uint64_t found_inode = 0;
-  int matches = 0;
+  int candidates = 0;
+  bool doubt = false;
   while (const dirent* entry = readdir(descriptors)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     const int socket = std::atoi(entry->d_name);
     struct stat status {};
-    if (socket == dirfd(descriptors) || !Matches(socket, *info) || fstat(socket, &status) != 0 ||
+    if (socket == dirfd(descriptors) || fstat(socket, &status) != 0 || !S_ISSOCK(status.st_mode) ||
         claims.count(status.st_ino) != 0) {
       continue;
     }
-    found = socket;
-    found_inode = status.st_ino;
-    ++matches;
+    switch (KinshipOf(socket, *info)) {
+      case Kinship::kOther:
+        continue;
+      case Kinship::kDoubt:
+        doubt = true;
+        break;
+      case Kinship::kSame:
+        found = socket;
+        found_inode = status.st_ino;
+        break;
+    }
+    ++candidates;
   }
   closedir(descriptors);
-  if (ambiguous != nullptr) *ambiguous = matches > 1;
-  if (matches != 1) return OwnedSocket();
+  if (candidates > 1 || doubt) {
+    if (ambiguous != nullptr) *ambiguous = true;
+    return OwnedSocket();
+  }
+  if (found < 0) return OwnedSocket();
   const int duplicate = fcntl(found, F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) return OwnedSocket();
-  claims.insert(found_inode);
+  try {
+    claims.insert(found_inode);
+  } catch (...) {
+    close(duplicate);
+    throw;
+  }
   return OwnedSocket(duplicate, found_inode);
 }
 
@@ -281,9 +332,11 @@ void ShutDownSocket(int socket) {
   if (socket >= 0) shutdown(socket, SHUT_RDWR);
 }
 
-void SetWebsocketDeadlines(std::chrono::milliseconds frame_pause, std::chrono::milliseconds idle) {
+void SetWebsocketDeadlines(std::chrono::milliseconds frame_pause, std::chrono::milliseconds idle,
+                           std::chrono::milliseconds close_wait) {
   frame_pause_ms.store(frame_pause.count());
   idle_ms.store(idle.count());
+  close_wait_ms.store(close_wait.count());
 }
 
 WebsocketEnd ReadWebsocketMessages(int socket, WebsocketOutbox& outbox,
@@ -321,7 +374,7 @@ WebsocketEnd ReadWebsocketMessages(int socket, WebsocketOutbox& outbox,
     const std::uint64_t total =
         head.length > UINT64_MAX - message.size() ? UINT64_MAX : message.size() + head.length;
     if (const int refused = handlers.admit(opcode, total); refused != kKeepOpen) {
-      return {refused, false};
+      return {refused, false, head.length};
     }
     // An unfragmented message is read in place, without a copy.
     std::string single;
@@ -336,9 +389,14 @@ WebsocketEnd ReadWebsocketMessages(int socket, WebsocketOutbox& outbox,
   }
 }
 
-void AwaitPeerClose(int socket, std::chrono::milliseconds wait) {
+void AwaitPeerClose(int socket, std::uint64_t unread) {
   Source source(socket);
-  source.EndAt(std::chrono::steady_clock::now() + wait);
+  source.EndAt(std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(close_wait_ms.load()));
+  // The refused frame's payload comes first; read as frames, it would hide the peer's close.
+  FrameHead rest;
+  rest.length = unread;
+  if (ReadPayload(source, rest, nullptr) != Got::kAll) return;
   while (true) {
     FrameHead head;
     if (ReadHead(source, head) != Got::kAll) return;

@@ -39,11 +39,13 @@ class OwnedSocket {
 // accessor for it, and its mg_read ends where the upgrade request ends (a GET announces no
 // body), so a websocket route reads its frames from the socket itself. The socket is found among
 // the process's descriptors by the connection's server port and peer address and port, leaving
-// out sockets that an earlier call has claimed and whose duplicate is still open. CivetWeb does
-// not tell the local address, so when two unclaimed connections from one peer address and port
-// reach two local addresses, they cannot be told apart: none is given, and `ambiguous` (when
-// given) is set. Nothing is given either when the peer has already left. Called while the
-// connection's handler runs (best at the upgrade's connect handler, before the peer can open
+// out sockets that an earlier call has claimed and whose duplicate is still open. A duplicate is
+// given only when exactly one socket can be the connection's: CivetWeb does not tell the local
+// address, so two unclaimed connections from one peer address and port to two local addresses
+// cannot be told apart, and a socket on the server's port whose peer cannot be read (a connection
+// the peer has reset, the connection's own among them) could be either. Then none is given, and
+// `ambiguous` (when given) is set. Nothing is given either when no socket matches. Called while
+// the connection's handler runs (best at the upgrade's connect handler, before the peer can open
 // another connection in answer); the stream then works on its own duplicate, so nothing it does
 // can reach a number CivetWeb has closed and reused.
 OwnedSocket DuplicateConnectionSocket(const mg_connection* connection, bool* ambiguous = nullptr);
@@ -66,10 +68,12 @@ inline constexpr int kCloseServerError = 1011;
 // Longest payload of a ping, pong or close frame; control frames are never fragmented either.
 inline constexpr std::size_t kMaxControlBytes = 125;
 
-// How long a frame, once its first byte has arrived, may pause between bytes, and how long a
-// connection may stay silent between frames; either passing ends the stream. The defaults are
-// kWebsocketFramePause and kWebsocketIdleTimeout; tests shorten them.
-void SetWebsocketDeadlines(std::chrono::milliseconds frame_pause, std::chrono::milliseconds idle);
+// How long a frame, once its first byte has arrived, may pause between bytes; how long a
+// connection may stay silent between frames (either passing ends the stream); and how long a
+// stream that has sent its close frame waits for the peer's. The defaults are
+// kWebsocketFramePause, kWebsocketIdleTimeout and kCloseWait; tests change them.
+void SetWebsocketDeadlines(std::chrono::milliseconds frame_pause, std::chrono::milliseconds idle,
+                           std::chrono::milliseconds close_wait);
 
 // What a route does with the messages of one websocket.
 struct WebsocketHandlers {
@@ -89,6 +93,8 @@ struct WebsocketEnd {
   int status = kKeepOpen;
   // The peer's close frame or end of stream has arrived: there is nothing left to wait for.
   bool peer_closed = false;
+  // Payload bytes of a refused frame that are still to come, unread.
+  std::uint64_t unread = 0;
 };
 
 // Reads a websocket's frames from `socket` (connected and non-blocking, after the handshake) until
@@ -97,15 +103,17 @@ struct WebsocketEnd {
 // answered through `outbox` with their payload and pongs ignored. A control frame longer than
 // kMaxControlBytes, a fragmented one or one of a reserved opcode ends the stream (1002) unread and
 // unanswered. A refused frame's payload is never read, so a stream holds no more than its route
-// admits. A peer's close frame is answered with its own status (1000 when it has none, 1002 when
-// it is malformed); the end of the peer's stream with 1000, or 1002 inside a frame. A frame that
-// pauses too long ends with 1008, a silent connection with 1001.
+// admits (WebsocketEnd::unread tells how much of it is still to come). A peer's close frame is
+// answered with its own status (1000 when it has none, 1002 when it is malformed); the end of the
+// peer's stream with 1000, or 1002 inside a frame. A frame that pauses too long ends with 1008, a
+// silent connection with 1001.
 WebsocketEnd ReadWebsocketMessages(int socket, WebsocketOutbox& outbox,
                                    const WebsocketHandlers& handlers);
 
-// After the server's close frame: reads and discards what the peer still sends, for at most
-// `wait`, until its close frame or the end of its stream.
-void AwaitPeerClose(int socket, std::chrono::milliseconds wait);
+// After the server's close frame: skips the `unread` rest of a refused frame, then reads and
+// discards what the peer still sends until its close frame or the end of its stream, for at most
+// the close wait (SetWebsocketDeadlines) in all.
+void AwaitPeerClose(int socket, std::uint64_t unread);
 
 // The data handler left with CivetWeb for a route that reads its own frames: by the time CivetWeb
 // reads, the stream has ended, so any frame it still finds closes the connection.

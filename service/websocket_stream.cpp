@@ -35,9 +35,10 @@ class WebsocketStream {
   void Run() noexcept;
 
  private:
-  // Reads the stream until it ends; the status of the close frame that answers the end, or
-  // kKeepOpen when none can be sent. `peer_closed` tells whether the peer's close has arrived.
-  int Serve(bool& peer_closed) noexcept;
+  // Reads the stream until it ends: the status of the close frame that answers the end (kKeepOpen
+  // when none can be sent), whether the peer's close has arrived, and what is left of a refused
+  // frame.
+  WebsocketEnd Serve() noexcept;
   // The route's failure line for the exception being handled.
   void LogFailure() const noexcept;
 
@@ -66,8 +67,7 @@ void LogFailure(const std::string& failure_line) noexcept {
 
 void WebsocketStream::LogFailure() const noexcept { asr_service::LogFailure(route_.failure_line); }
 
-int WebsocketStream::Serve(bool& peer_closed) noexcept {
-  peer_closed = false;
+WebsocketEnd WebsocketStream::Serve() noexcept {
   try {
     outbox_ = std::make_unique<WebsocketOutbox>(socket_.get(), kMaxQueuedSendBytes, [this] {
       try {
@@ -78,17 +78,15 @@ int WebsocketStream::Serve(bool& peer_closed) noexcept {
     });
   } catch (...) {
     LogFailure();
-    return kKeepOpen;
+    return {};
   }
-  int status = kCloseServerError;
+  WebsocketEnd end{kCloseServerError};
   try {
     protocol_->Open(*outbox_, socket_.get());
-    const WebsocketEnd end = ReadWebsocketMessages(
+    end = ReadWebsocketMessages(
         socket_.get(), *outbox_,
         {[this](int opcode, std::uint64_t bytes) { return protocol_->Admit(opcode, bytes); },
          [this](std::string message) { return protocol_->Receive(std::move(message)); }});
-    status = end.status;
-    peer_closed = end.peer_closed;
   } catch (...) {
     LogFailure();
   }
@@ -97,22 +95,22 @@ int WebsocketStream::Serve(bool& peer_closed) noexcept {
   } catch (...) {
     LogFailure();
   }
-  return status;
+  return end;
 }
 
 void WebsocketStream::Run() noexcept {
   // Connect refuses an upgrade without a socket of its own.
   if (!socket_) return;
-  bool peer_closed = false;
-  const int status = Serve(peer_closed);
+  const WebsocketEnd end = Serve();
   if (outbox_ != nullptr) {
     try {
       // The close frame follows what is queued; the peer then has a moment to answer it.
+      const int status = end.status;
       const char payload[2] = {static_cast<char>(status >> 8), static_cast<char>(status & 0xFF)};
       if (status != kKeepOpen &&
           outbox_->Push(MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, std::string(payload, 2)) &&
-          !peer_closed) {
-        AwaitPeerClose(socket_.get(), kCloseWait);
+          !end.peer_closed) {
+        AwaitPeerClose(socket_.get(), end.unread);
       }
     } catch (...) {
     }

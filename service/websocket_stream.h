@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,10 +13,6 @@ struct mg_context;
 namespace asr_service {
 
 class WebsocketOutbox;
-
-// How long a stream that has sent its close frame waits for the peer's close before it shuts the
-// socket down; data the peer still sends meanwhile is dropped.
-inline constexpr std::chrono::milliseconds kCloseWait{1000};
 
 // One route's protocol on one websocket. Made when the upgrade is accepted; then, on the stream's
 // thread: Open once, Admit at each data frame's head and Receive for each whole message, Close

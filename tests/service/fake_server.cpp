@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   };
   asr.validate = [&job_delay_ms, &frame_pause, &idle] {
     if (job_delay_ms < 0) throw std::invalid_argument("--job-delay-ms must not be negative");
-    asr_service::SetWebsocketDeadlines(frame_pause, idle);
+    asr_service::SetWebsocketDeadlines(frame_pause, idle, asr_service::kCloseWait);
   };
   asr_service::ServedKind silent = asr;
   silent.name = "fake_silent";

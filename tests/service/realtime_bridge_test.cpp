@@ -1,16 +1,13 @@
 // The "/v1/realtime" websocket bridge, through the fake server's echo session.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "tests/service/fake_server_harness.h"
 #include "tests/support/realtime_events.h"
+#include "tests/support/socket_table.h"
 #include "tests/support/websocket_client.h"
 
 namespace service_test {
@@ -433,33 +430,10 @@ void ExpectOwnEchoes(WebsocketClient& client, const std::string& name, int first
 }
 
 // The server process has accepted the TCP connection from `peer_port` on 127.0.0.1 to
-// 127.0.0.2:`port`: one of its descriptors is that connection's socket (found by inode in
-// /proc/net/tcp, where addresses and ports are hexadecimal, IPv4 addresses in network order read
-// as a little-endian word).
+// 127.0.0.2:`port`.
 bool ServerAcceptedFrom(pid_t server, int port, int peer_port) {
-  char local[32];
-  char remote[32];
-  std::snprintf(local, sizeof(local), "0200007F:%04X", port);
-  std::snprintf(remote, sizeof(remote), "0100007F:%04X", peer_port);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::string inode;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, from, to, skip;
-    fields >> slot >> from >> to;
-    if (from != local || to != remote) continue;
-    for (int i = 0; i < 6; ++i) fields >> skip;
-    fields >> inode;
-  }
-  if (inode.empty() || inode == "0") return false;
-  const std::string wanted = "socket:[" + inode + "]";
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(server) + "/fd")) {
-    std::error_code error;
-    if (std::filesystem::read_symlink(entry.path(), error).string() == wanted) return true;
-  }
-  return false;
+  return test_support::HoldsSocket(
+      server, test_support::TcpSocketInode("127.0.0.2", port, "127.0.0.1", peer_port));
 }
 
 // Two connections from one peer address and port to two addresses of a server listening on all

@@ -1,13 +1,17 @@
 // The life of a websocket stream, in process on a small CivetWeb server: a route whose protocol
-// echoes messages, or throws at the step its query names.
+// echoes messages, or throws at the step its query names, and one whose upgrades wait at a gate.
 #include "service/websocket_stream.h"
 
 #include <civetweb.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,28 +20,39 @@
 
 #include "service/websocket_outbox.h"
 #include "service/websocket_reader.h"
+#include "tests/support/socket_table.h"
 #include "tests/support/websocket_client.h"
 
 namespace asr_service {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::TcpConnection;
+using test_support::TcpEndpoints;
 using test_support::WebsocketClient;
 
 constexpr int kText = 1;
+constexpr int kBinary = 2;
 constexpr int kClose = 8;
+// The longest message the echo route takes.
+constexpr std::uint64_t kLongestEcho = 1024;
 
-// Echoes each message; throws at the step `throw_at` names ("open", "admit", "receive", "close",
-// "abandon").
+// Echoes each text message of at most kLongestEcho bytes, refusing binary messages (1003) and
+// longer ones (1009) at their head; greets the client on opening when asked; throws at the step
+// `throw_at` names ("open", "admit", "receive", "close", "abandon").
 class EchoProtocol : public WebsocketProtocol {
  public:
-  explicit EchoProtocol(std::string throw_at) : throw_at_(std::move(throw_at)) {}
+  explicit EchoProtocol(std::string throw_at, bool greet = false)
+      : throw_at_(std::move(throw_at)), greet_(greet) {}
   void Open(WebsocketOutbox& outbox, int) override {
     outbox_ = &outbox;
     Step("open");
+    if (greet_) outbox.Push(kText, "hello");
   }
-  int Admit(int, std::uint64_t) override {
+  int Admit(int opcode, std::uint64_t message_bytes) override {
     Step("admit");
+    if (opcode == kBinary) return SendStreamError(*outbox_, "text only", kCloseUnsupportedData);
+    if (message_bytes > kLongestEcho) return SendStreamError(*outbox_, "too long", kCloseTooBig);
     return kKeepOpen;
   }
   int Receive(std::string message) override {
@@ -53,14 +68,72 @@ class EchoProtocol : public WebsocketProtocol {
     if (throw_at_ == name) throw std::runtime_error(name);
   }
   const std::string throw_at_;
+  const bool greet_;
   WebsocketOutbox* outbox_ = nullptr;
 };
+
+// Holds the upgrades that reach it until it is opened.
+class Gate {
+ public:
+  // Called by an upgrade: waits until the gate opens (at most ten seconds).
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+  }
+  // Whether an upgrade has arrived within `timeout`.
+  bool AwaitArrival(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return arrived_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  bool open_ = false;
+};
+
+// A client frame with a zero mask, so its payload crosses the wire as given.
+std::string UnmaskedFrame(int opcode, const std::string& payload) {
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xFF);
+  }
+  return frame + std::string(4, '\0') + payload;
+}
+
+std::string UpgradeRequest(const std::string& path) {
+  return "GET " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
 
 class WebsocketStreams : public testing::Test {
  protected:
   void SetUp() override {
     mg_init_library(0);
-    const char* options[] = {"listening_ports", "127.0.0.1:0", "num_threads", "64", nullptr};
+    Listen("127.0.0.1");
+  }
+  void TearDown() override {
+    if (server_ != nullptr) mg_stop(server_);
+    SetWebsocketDeadlines(kWebsocketFramePause, kWebsocketIdleTimeout, kCloseWait);
+  }
+  // A server with both routes on a new port of `address`, in place of the one before.
+  void Listen(const std::string& address) {
+    if (server_ != nullptr) mg_stop(server_);
+    const std::string listening = address + ":0";
+    const char* options[] = {"listening_ports", listening.c_str(), "num_threads", "64", nullptr};
     mg_callbacks callbacks;
     std::memset(&callbacks, 0, sizeof(callbacks));
     server_ = mg_start(&callbacks, nullptr, options);
@@ -78,10 +151,12 @@ class WebsocketStreams : public testing::Test {
       if (throw_at == "make") throw std::runtime_error("make");
       return std::make_unique<EchoProtocol>(throw_at);
     };
-    AddWebsocketRoute(server_, "/stream", std::move(route));
-  }
-  void TearDown() override {
-    if (server_ != nullptr) mg_stop(server_);
+    AddWebsocketRoute(server_, "/stream", route);
+    route.make = [this](const mg_connection*) {
+      gate_->Pass();
+      return std::make_unique<EchoProtocol>("", /*greet=*/true);
+    };
+    AddWebsocketRoute(server_, "/held", std::move(route));
   }
   // Polls until no slot is held; false after five seconds.
   bool AwaitSlotsFree() const {
@@ -93,6 +168,7 @@ class WebsocketStreams : public testing::Test {
   }
 
   SlotLimit slots_{16};
+  std::unique_ptr<Gate> gate_ = std::make_unique<Gate>();
   mg_context* server_ = nullptr;
   int port_ = 0;
 };
@@ -145,6 +221,88 @@ TEST_F(WebsocketStreams, AbandonThatThrowsEndsOnlyItsStream) {
   ASSERT_EQ(client.Upgrade("/stream"), 101);
   client.SendText("echo");
   EXPECT_EQ(client.ReadText(5s).value_or("(nothing)"), "echo");
+}
+
+// A client that upgrades and resets its connection before the stream has taken the socket leaves
+// a socket whose peer getpeername no longer reports. Another connection from the same client address and port,
+// made after the reset or already there to a second server address, is never served that stream:
+// the upgrade is refused, and the other connection later upgrades as its own.
+TEST_F(WebsocketStreams, AStreamNeverTakesASocketItCannotProveItsOwn) {
+  struct Case {
+    const char* name;
+    const char* listening;     // the server's address
+    const char* other_server;  // where the other connection goes
+    bool other_first;          // it connects before the upgrade rather than after the reset
+  };
+  const Case cases[] = {
+      {"a new connection after the reset", "127.0.0.1", "127.0.0.1", false},
+      {"a connection to another address", "0.0.0.0", "127.0.0.2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listen(c.listening);
+    gate_ = std::make_unique<Gate>();
+    TcpConnection leaving(port_, TcpEndpoints{"127.0.0.1", "127.0.0.1", 0});
+    const int client_port = leaving.local_port();
+    const TcpEndpoints other_endpoints{c.other_server, "127.0.0.1", client_port};
+    std::unique_ptr<WebsocketClient> other;
+    if (c.other_first) other = std::make_unique<WebsocketClient>(port_, other_endpoints);
+    ASSERT_TRUE(leaving.Send(UpgradeRequest("/held")));
+    ASSERT_TRUE(gate_->AwaitArrival(5s));
+    const std::string leaving_socket =
+        test_support::TcpSocketInode("127.0.0.1", port_, "127.0.0.1", client_port);
+    ASSERT_FALSE(leaving_socket.empty());
+    leaving.Close(/*reset=*/true);
+    if (!c.other_first) other = std::make_unique<WebsocketClient>(port_, other_endpoints);
+    // The server must hold the other connection before the held upgrade looks for its socket.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto other_held = [&] {
+      return test_support::HoldsSocket(
+          getpid(), test_support::TcpSocketInode(c.other_server, port_, "127.0.0.1", client_port));
+    };
+    while (!other_held() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    gate_->Open();
+    // The held upgrade greets its client at once if it takes a socket; nothing reaches the other.
+    EXPECT_EQ(other->socket().ReceiveSome(1s), "");
+    // Once the server has let the reset connection go, the other upgrades as its own.
+    while (test_support::HoldsSocket(getpid(), leaving_socket) &&
+           std::chrono::steady_clock::now() < deadline + 5s) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(other->Upgrade("/stream"), 101);
+    other->SendText("mine");
+    EXPECT_EQ(other->ReadText(5s).value_or("(nothing)"), "mine");
+  }
+}
+
+// A frame refused at its head leaves its payload on the way; the stream skips it and ends as soon
+// as the client answers the close, long before the close wait (a minute here) runs out. Each
+// payload reads as the head of a frame of 2^62 bytes, which would swallow the client's close.
+TEST_F(WebsocketStreams, ARefusedFrameEndsAsSoonAsTheClientAnswersTheClose) {
+  SetWebsocketDeadlines(kWebsocketFramePause, kWebsocketIdleTimeout, 60s);
+  const std::string huge_head("\x82\x7F\x40\0\0\0\0\0\0\0", 10);
+  struct Case {
+    const char* name;
+    int opcode;
+    std::string payload;
+    int status;
+  };
+  const Case cases[] = {
+      {"binary", kBinary, huge_head, 1003},
+      {"too long", kText, huge_head + std::string(kLongestEcho, 'x'), 1009},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebsocketClient client(port_);
+    ASSERT_EQ(client.Upgrade("/stream"), 101);
+    ASSERT_TRUE(client.socket().Send(UnmaskedFrame(c.opcode, c.payload)));
+    EXPECT_EQ(client.CloseStatus(5s), c.status);
+    client.SendFrame(kClose, std::string("\x03\xE8", 2));
+    EXPECT_TRUE(client.socket().ClosedByPeer(10s));
+  }
+  EXPECT_TRUE(AwaitSlotsFree());
 }
 
 }  // namespace
