@@ -113,12 +113,6 @@ std::string UnmaskedFrame(int opcode, const std::string& payload) {
   return frame + std::string(4, '\0') + payload;
 }
 
-std::string UpgradeRequest(const std::string& path) {
-  return "GET " + path +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-}
-
 class WebsocketStreams : public testing::Test {
  protected:
   void SetUp() override {
@@ -247,7 +241,7 @@ TEST_F(WebsocketStreams, AStreamNeverTakesASocketItCannotProveItsOwn) {
     const TcpEndpoints other_endpoints{c.other_server, "127.0.0.1", client_port};
     std::unique_ptr<WebsocketClient> other;
     if (c.other_first) other = std::make_unique<WebsocketClient>(port_, other_endpoints);
-    ASSERT_TRUE(leaving.Send(UpgradeRequest("/held")));
+    ASSERT_TRUE(leaving.Send(test_support::UpgradeRequest("/held")));
     ASSERT_TRUE(gate_->AwaitArrival(5s));
     const std::string leaving_socket =
         test_support::TcpSocketInode("127.0.0.1", port_, "127.0.0.1", client_port);

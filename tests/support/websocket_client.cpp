@@ -10,10 +10,14 @@ WebsocketClient::WebsocketClient(int port, int receive_buffer_bytes)
 WebsocketClient::WebsocketClient(int port, const TcpEndpoints& endpoints)
     : socket_(port, endpoints) {}
 
+std::string UpgradeRequest(const std::string& path) {
+  return "GET " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
 int WebsocketClient::Upgrade(const std::string& path, std::string* response) {
-  socket_.Send("GET " + path +
-               " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  socket_.Send(UpgradeRequest(path));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (buffer_.find("\r\n\r\n") == std::string::npos && !socket_.ended() &&
          std::chrono::steady_clock::now() < deadline) {

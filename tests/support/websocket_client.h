@@ -12,6 +12,9 @@
 
 namespace test_support {
 
+// The request that upgrades a connection to a websocket on `path`.
+std::string UpgradeRequest(const std::string& path);
+
 // A small websocket client over a raw socket: masked frames of any opcode, fragments by hand,
 // and frames read one at a time, so tests can exercise framing that ordinary clients hide.
 class WebsocketClient {
