@@ -47,12 +47,15 @@ WhisperConfig WhisperConfig::Read(const std::filesystem::path& directory) {
   config.n_text_layer = json.at("n_text_layer").get<int>();
 
   // Widths, head counts and position counts size the arrays the model builds at load and at
-  // every step; none may be zero or negative.
+  // every step, and block counts the layers run and the decoder's caches; none may be zero or
+  // negative.
   CheckPositive("n_audio_state", config.n_audio_state);
   CheckHeads("n_audio_head", config.n_audio_head, "n_audio_state", config.n_audio_state);
   CheckPositive("n_text_head", config.n_text_head);
   CheckPositive("n_text_ctx", config.n_text_ctx);
   CheckPositive("n_mels", config.n_mels);
+  CheckPositive("n_audio_layer", config.n_audio_layer);
+  CheckPositive("n_text_layer", config.n_text_layer);
   if (config.n_audio_ctx < kWindowFrames) {
     throw std::runtime_error("config.json n_audio_ctx must be at least 1500, got " +
                              std::to_string(config.n_audio_ctx));

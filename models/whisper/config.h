@@ -20,9 +20,9 @@ struct WhisperConfig {
 
   // Reads directory/config.json. Throws std::runtime_error "cannot read config.json in <dir>",
   // "quantized Whisper checkpoints are not served" (any "quantization" key), or a message naming
-  // the key for an n_audio_state, head count, n_text_ctx or n_mels below 1, an n_audio_head that
-  // does not divide n_audio_state or n_audio_ctx below 1500; the JSON library's errors for a
-  // missing or non-numeric key.
+  // the key for an n_audio_state, head count, n_text_ctx, n_mels or layer count below 1, an
+  // n_audio_head that does not divide n_audio_state or n_audio_ctx below 1500; the JSON library's
+  // errors for a missing or non-numeric key.
   // (The decoder's width is its token embedding's; the model checks n_text_head against it.)
   static WhisperConfig Read(const std::filesystem::path& directory);
 };

@@ -3,7 +3,8 @@
 // that holds `build/programs` and `.deps` like a checkout. Only the placeholders a reader replaces
 // change: the ports become free ones and the Qwen3-ASR model folder a tiny deterministic one,
 // whose every answer is "hello world hi there la!". The recording, whisper_stt and the
-// voice-activity server run on the real models.
+// voice-activity server run on the real models. The realtime example runs once more on a
+// recording longer than one websocket message may carry.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/qwen3_asr_dir.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_writer.h"
 
 namespace {
 
@@ -125,6 +127,24 @@ fs::path Checkout(const test_support::TempDir& folder) {
   return work;
 }
 
+// Runs `script` in `work` under a time limit of `seconds`.
+test_support::ProgramRun RunScript(const test_support::TempDir& folder, const fs::path& work,
+                                   const std::string& script, int seconds) {
+  const fs::path script_path = folder.Write("examples.sh", "cd '" + work.string() + "'\n" + script);
+  return test_support::RunProgram("/usr/bin/timeout",
+                                  {std::to_string(seconds), "/bin/bash", script_path},
+                                  std::chrono::seconds(seconds + 20));
+}
+
+// The examples of these names, in the README's order.
+std::vector<Example> ExamplesNamed(const std::vector<std::string>& names) {
+  auto examples = MarkedExamples(test_support::ReadFile(kReadme));
+  std::erase_if(examples, [&](const Example& e) {
+    return std::find(names.begin(), names.end(), e.name) == names.end();
+  });
+  return examples;
+}
+
 // What each example printed, by name.
 std::map<std::string, std::string> OutputsByExample(const std::string& output) {
   std::map<std::string, std::string> outputs;
@@ -172,10 +192,7 @@ TEST(ReadmeExamples, RunAsWritten) {
       {"127.0.0.1:8081", "127.0.0.1:" + std::to_string(ports[1])},
   };
   const std::string script = Script(examples, placeholders);
-  const fs::path script_path = folder.Write("examples.sh", "cd '" + work.string() + "'\n" + script);
-
-  const auto run = test_support::RunProgram("/usr/bin/timeout", {"300", "/bin/bash", script_path},
-                                            std::chrono::seconds(320));
+  const auto run = RunScript(folder, work, script, 300);
   ASSERT_EQ(run.status, 0) << "script:\n" << script << "\noutput:\n" << run.out << run.err;
   EXPECT_TRUE(fs::exists(work / "speech.wav"));
 
@@ -193,8 +210,7 @@ TEST(ReadmeExamples, RunAsWritten) {
 TEST(ReadmeExamples, ServerWaitGivesUpWhenTheServerExits) {
   // The server example alone, on a model folder that does not exist: the server exits at once
   // and the wait must end with a failure instead of polling for ever.
-  auto examples = MarkedExamples(test_support::ReadFile(kReadme));
-  std::erase_if(examples, [](const Example& e) { return e.name != "server"; });
+  const auto examples = ExamplesNamed({"server"});
   ASSERT_EQ(examples.size(), 1u) << "README.md has no example marked server";
 
   const test_support::TempDir folder;
@@ -203,13 +219,33 @@ TEST(ReadmeExamples, ServerWaitGivesUpWhenTheServerExits) {
   const std::string script =
       Script(examples, {{"~/models/Qwen3-ASR-0.6B", (folder.path() / "missing").string()},
                         {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(ports[0])}});
-  const fs::path script_path = folder.Write("examples.sh", "cd '" + work.string() + "'\n" + script);
-
-  const auto run = test_support::RunProgram("/usr/bin/timeout", {"30", "/bin/bash", script_path},
-                                            std::chrono::seconds(40));
+  const auto run = RunScript(folder, work, script, 30);
   EXPECT_NE(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.status, 124) << "the wait did not give up; script:\n" << script;
   EXPECT_NE(run.err.find("model load failed: cannot read"), std::string::npos) << run.err;
+}
+
+TEST(ReadmeExamples, RealtimeExampleTakesARecordingLongerThanOneMessage) {
+  // 400 s of PCM16 in base64 is over 16 MiB, more than one websocket message may carry, so the
+  // example must send it in parts to get its transcript.
+  const auto examples = ExamplesNamed({"server", "realtime", "stop"});
+  ASSERT_EQ(examples.size(), 3u) << "README.md lacks the server, realtime or stop example";
+
+  const test_support::TempDir folder;
+  const fs::path model = folder.path() / "qwen3-asr";
+  test_support::WriteDeterministicQwen3Asr(model, test_support::kHelloWorldSuccessors);
+  const fs::path work = Checkout(folder);
+  folder.Write("checkout/speech.wav", test_support::WavBytes(test_support::Tone(400.0)));
+
+  const auto ports = FreePorts(1);
+  const std::string script =
+      Script(examples, {{"~/models/Qwen3-ASR-0.6B", model.string()},
+                        {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(ports[0])}});
+  const auto run = RunScript(folder, work, script, 120);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("transcription.completed hello world hi there la! hello world"),
+            std::string::npos)
+      << run.out;
 }
 
 }  // namespace
