@@ -1,8 +1,8 @@
 #pragma once
 
 // Small pieces the model benchmarks share: a wall clock in seconds, the process's peak resident
-// set, the peak memory counters, one model at a time in a folder of its own, and a program run
-// as a whole command.
+// set, the peak memory counters, one model at a time in a folder of its own, a program run as a
+// whole command, and a benchmark's own command-line options.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -109,6 +111,24 @@ inline CommandRun RunCommand(const std::string& program, const std::vector<std::
   CommandRun run{Seconds(start), static_cast<double>(usage.ru_maxrss) / 1024.0};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(program + " failed");
   return run;
+}
+
+// Takes a benchmark's own options out of the command line and returns the rest, program name
+// first, for Google Benchmark to read: an argument that `options` names, followed by a value, has
+// its setter called with the value; a name with no value after it is left in.
+inline std::vector<char*> TakeOwnOptions(
+    int argc, char** argv,
+    const std::map<std::string, std::function<void(const std::string& value)>>& options) {
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const auto option = options.find(argv[i]);
+    if (option != options.end() && i + 1 < argc) {
+      option->second(argv[++i]);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  return rest;
 }
 
 }  // namespace bench_support

@@ -296,24 +296,14 @@ std::vector<int> ParseList(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args = {argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    const bool valued = i + 1 < argc;
-    if (flag == "--send-seconds" && valued) {
-      settings.send_seconds = std::stod(argv[++i]);
-    } else if (flag == "--max-growth-mb" && valued) {
-      settings.max_growth_mb = std::stod(argv[++i]);
-    } else if (flag == "--clients" && valued) {
-      settings.clients = ParseList(argv[++i]);
-    } else if (flag == "--commit-windows" && valued) {
-      settings.commit_windows = std::max(1, std::stoi(argv[++i]));
-    } else if (flag == "--samples" && valued) {
-      settings.samples_file = argv[++i];
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
+  std::vector<char*> args = bench_support::TakeOwnOptions(
+      argc, argv,
+      {{"--send-seconds", [](const std::string& v) { settings.send_seconds = std::stod(v); }},
+       {"--max-growth-mb", [](const std::string& v) { settings.max_growth_mb = std::stod(v); }},
+       {"--clients", [](const std::string& v) { settings.clients = ParseList(v); }},
+       {"--commit-windows",
+        [](const std::string& v) { settings.commit_windows = std::max(1, std::stoi(v)); }},
+       {"--samples", [](const std::string& v) { settings.samples_file = v; }}});
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   auto* runs = benchmark::RegisterBenchmark("BM_FastClients", BM_FastClients)

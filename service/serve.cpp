@@ -21,6 +21,7 @@
 #include "core/worker.h"
 #include "service/command_line.h"
 #include "service/limits.h"
+#include "service/memory_return.h"
 #include "service/routes.h"
 #include "service/supervision.h"
 
@@ -64,6 +65,7 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A write to a closed socket then fails with an error instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
+  SetUpAllocator();
 
   Arguments arguments;
   try {
@@ -142,6 +144,7 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
   mg_callbacks callbacks;
   std::memset(&callbacks, 0, sizeof(callbacks));
   callbacks.begin_request = CheckRequest;
+  callbacks.end_request = NoteRequestEnd;
   mg_context* server = mg_start(&callbacks, &context, options);
   if (server == nullptr) {
     ReportFailure(supervised, "cannot listen on " + listening);
@@ -156,6 +159,9 @@ int Serve(int argc, char** argv, const std::vector<ServedKind>& kinds) {
   const int port = ports[0].port;
 
   UploadMemory().SetLimit(model->UploadMemoryLimit());
+  StartMemoryReturn([busy_worker = worker.get()] {
+    return !busy_worker->RequestStates().empty() || UploadMemory().held() > 0;
+  });
   try {
     AddInfoRoutes(server, &context);
     if (model->Transcribes()) AddTranscriptionRoute(server, &context);
