@@ -1,5 +1,7 @@
 #include "service/http.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <vector>
 
@@ -41,6 +43,20 @@ int WriteAnswer(mg_connection* connection, int status, const std::string& reason
   return mg_write(connection, answer.data(), answer.size());
 }
 
+// Answers "Expect: 100-continue" on an HTTP/1.1 request with "100 Continue", as its client waits
+// for that before it sends the body (curl, for a second, on bodies over 1 MB). Called once the
+// body is taken; a body refused by its announced length gets the final answer instead.
+void AllowBody(mg_connection* connection) {
+  const mg_request_info* info = mg_get_request_info(connection);
+  const char* expect = mg_get_header(connection, "Expect");
+  if (info == nullptr || info->http_version == nullptr || expect == nullptr ||
+      std::strcmp(info->http_version, "1.1") != 0 || strcasecmp(expect, "100-continue") != 0) {
+    return;
+  }
+  static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+  mg_write(connection, kContinue, sizeof(kContinue) - 1);
+}
+
 }  // namespace
 
 void CloseAfterAnswer(mg_connection* connection) { mg_disable_connection_keep_alive(connection); }
@@ -75,6 +91,7 @@ std::string ReadBody(mg_connection* connection, asr_service::LimitHold& memory) 
   if (announced > 0 && static_cast<unsigned long long>(announced) > kMaxBodyBytes) {
     throw BodyTooLarge();
   }
+  AllowBody(connection);
   std::string body;
   // Reserved address space only: pages are used, and counted, as the bytes arrive.
   if (announced > 0) body.reserve(static_cast<std::size_t>(announced));

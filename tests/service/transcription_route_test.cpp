@@ -333,5 +333,36 @@ TEST_F(TranscriptionRoute, RefusesBodiesOverTheCap) {
   EXPECT_EQ(HttpExchange(port(), HttpRequest("GET", "/health")).status, 200);
 }
 
+// A client that asks to "Expect: 100-continue" waits for the go-ahead before it sends the body
+// (curl does, for a second, on bodies over 1 MB): it gets "100 Continue" at once, then the answer.
+// A body refused by its announced length gets only the refusal.
+TEST_F(TranscriptionRoute, AnswersAnExpectedContinueBeforeTheBody) {
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string request =
+      MultipartRequest("/v1/audio/transcriptions", {{"file", ToneWav(), "a.wav"}});
+  request.insert(request.find("\r\n") + 2, "Expect: 100-continue\r\n");
+  const std::size_t head_end = request.find("\r\n\r\n") + 4;
+  {
+    SCOPED_TRACE("a body within the cap");
+    test_support::TcpConnection client(port());
+    ASSERT_TRUE(client.Send(request.substr(0, head_end)));
+    EXPECT_EQ(client.ReceiveExactly(kContinue.size(), 5s), kContinue);
+    ASSERT_TRUE(client.Send(request.substr(head_end)));
+    const auto answer = test_support::ParseHttpResponse(client.ReceiveAll(10s));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"text":"fake transcript of 16000 samples"})");
+  }
+  {
+    SCOPED_TRACE("a body announced over the cap");
+    test_support::TcpConnection client(port());
+    client.Send(
+        "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+        "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 268435457\r\n\r\n");
+    const auto answer = test_support::ParseHttpResponse(client.ReceiveAll(10s));
+    EXPECT_EQ(answer.status, 413);
+    EXPECT_EQ(answer.body, R"({"detail":"request body too large"})");
+  }
+}
+
 }  // namespace
 }  // namespace service_test
