@@ -45,6 +45,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/nemotron_dir.h"
 #include "tests/support/realtime_audio.h"
+#include "tests/support/realtime_flood.h"
 #include "tests/support/server_process.h"
 #include "tests/support/silero_vad_dir.h"
 #include "tests/support/temp_dir.h"
@@ -85,23 +86,6 @@ void WriteNemotron(const std::filesystem::path& dir) {
   test_support::WriteForcedNemotron(dir, fixture, /*id=*/4);
 }
 
-// Waits until every request state of "/health" has been 0 for half a second.
-bool AwaitIdle(int port) {
-  const auto deadline = std::chrono::steady_clock::now() + 10min;
-  auto idle_since = std::chrono::steady_clock::now();
-  bool idle = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const json states = test_support::HealthRequestStates(port);
-    bool now_idle = states.is_object();
-    for (const auto& [name, value] : states.items()) now_idle = now_idle && value == 0;
-    if (now_idle && !idle) idle_since = std::chrono::steady_clock::now();
-    idle = now_idle;
-    if (idle && std::chrono::steady_clock::now() - idle_since >= 500ms) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 double Median(std::vector<double> values) {
   if (values.empty()) return 0.0;
   std::sort(values.begin(), values.end());
@@ -114,7 +98,7 @@ void Series(benchmark::State& state, const std::string& name, test_support::Serv
             int count, const std::function<bool()>& request) {
   const std::string pid = std::to_string(server.process().pid());
   const auto resident = [&] { return bench_memory::StatusBytes("VmRSS", pid) / kMb; };
-  AwaitIdle(server.port());
+  test_support::AwaitIdle(server.port(), 10min);
   const double loaded = resident();
   std::vector<double> idle;
   std::vector<double> times;
@@ -125,7 +109,7 @@ void Series(benchmark::State& state, const std::string& name, test_support::Serv
       return;
     }
     times.push_back(Seconds(start));
-    if (!AwaitIdle(server.port())) {
+    if (!test_support::AwaitIdle(server.port(), 10min)) {
       state.SkipWithError("the server did not go idle");
       return;
     }

@@ -42,9 +42,9 @@ class OwnedSocket {
 // out sockets that an earlier call has claimed and whose duplicate is still open. A duplicate is
 // given only when exactly one socket can be the connection's: CivetWeb does not tell the local
 // address, so two unclaimed connections from one peer address and port to two local addresses
-// cannot be told apart, and a socket on the server's port whose peer cannot be read (a connection
-// the peer has reset, the connection's own among them) could be either. Then none is given, and
-// `ambiguous` (when given) is set. Nothing is given either when no socket matches. Called while
+// cannot be told apart (a connection the peer has reset or closed still counts as its peer's),
+// and a socket on the server's port whose peer cannot be read at all could be any connection's.
+// Then none is given, and `ambiguous` (when given) is set. Nothing is given either when no socket matches. Called while
 // the connection's handler runs (best at the upgrade's connect handler, before the peer can open
 // another connection in answer); the stream then works on its own duplicate, so nothing it does
 // can reach a number CivetWeb has closed and reused.

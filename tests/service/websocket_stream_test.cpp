@@ -218,9 +218,9 @@ TEST_F(WebsocketStreams, AbandonThatThrowsEndsOnlyItsStream) {
 }
 
 // A client that upgrades and resets its connection before the stream has taken the socket leaves
-// a socket whose peer getpeername no longer reports. Another connection from the same client address and port,
-// made after the reset or already there to a second server address, is never served that stream:
-// the upgrade is refused, and the other connection later upgrades as its own.
+// a socket whose peer getpeername no longer reports. Another connection from the same client
+// address and port, made after the reset or already there to a second server address, is never
+// served that stream: the upgrade is refused, and the other connection later upgrades as its own.
 TEST_F(WebsocketStreams, AStreamNeverTakesASocketItCannotProveItsOwn) {
   struct Case {
     const char* name;

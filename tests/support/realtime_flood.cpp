@@ -50,7 +50,11 @@ bool AwaitIdle(int port, std::chrono::milliseconds timeout) {
   auto idle_since = std::chrono::steady_clock::now();
   bool idle = false;
   while (std::chrono::steady_clock::now() < deadline) {
-    const bool now_idle = HealthRequestStates(port) == nlohmann::json::object();
+    // Transcription servers list the states they have requests in; the voice-activity and
+    // diarization kinds give each of theirs, 0 when idle.
+    const nlohmann::json states = HealthRequestStates(port);
+    bool now_idle = states.is_object();
+    for (const auto& [name, count] : states.items()) now_idle = now_idle && count == 0;
     if (now_idle && !idle) idle_since = std::chrono::steady_clock::now();
     idle = now_idle;
     if (idle && std::chrono::steady_clock::now() - idle_since >= std::chrono::milliseconds(500)) {

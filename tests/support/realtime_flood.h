@@ -44,8 +44,8 @@ class RealtimeFlood {
 std::int64_t ResidentGrowthUnderFlood(ChildProcess& server, int port, const std::string& event,
                                       const std::function<void()>& meanwhile);
 
-// Polls "/health" until the server has had no transcription running or queued for half a
-// second (a flush's pause between two windows is no idle server); false after `timeout`.
+// Polls "/health" until the server has had no request running or queued for half a second (a
+// flush's pause between two windows is no idle server); false after `timeout`.
 bool AwaitIdle(int port, std::chrono::milliseconds timeout);
 
 // Opens `count` realtime sessions at once on `port` and closes them; how many were accepted (101).
