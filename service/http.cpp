@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <civetweb.h>
@@ -43,16 +44,32 @@ int WriteAnswer(mg_connection* connection, int status, const std::string& reason
   return mg_write(connection, answer.data(), answer.size());
 }
 
-// Answers "Expect: 100-continue" on an HTTP/1.1 request with "100 Continue", as its client waits
-// for that before it sends the body (curl, for a second, on bodies over 1 MB). Called once the
-// body is taken; a body refused by its announced length gets the final answer instead.
-void AllowBody(mg_connection* connection) {
+// Whether the client asked to "Expect: 100-continue" on an HTTP/1.1 request: it then waits for
+// "100 Continue" before it sends the body (curl, for a second, on bodies over 1 MB).
+bool ExpectsContinue(const mg_connection* connection) {
   const mg_request_info* info = mg_get_request_info(connection);
   const char* expect = mg_get_header(connection, "Expect");
   if (info == nullptr || info->http_version == nullptr || expect == nullptr ||
-      std::strcmp(info->http_version, "1.1") != 0 || strcasecmp(expect, "100-continue") != 0) {
-    return;
+      std::strcmp(info->http_version, "1.1") != 0) {
+    return false;
   }
+  std::string_view value(expect);
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  static constexpr std::string_view kContinue = "100-continue";
+  return value.size() == kContinue.size() &&
+         strncasecmp(value.data(), kContinue.data(), kContinue.size()) == 0;
+}
+
+// Answers a client that waits for "100 Continue" before its body: with it, or, when the body
+// cannot be taken whatever it holds (its announced length passes the upload memory still free),
+// by throwing UploadMemoryFull so that the client gets the refusal without sending the body. Called
+// just before the body is read; a body refused by its announced length alone never gets here.
+void AnswerExpectation(mg_connection* connection, long long announced,
+                       const asr_service::LimitHold& memory) {
+  if (!ExpectsContinue(connection)) return;
+  if (announced > 0 && !memory.CouldGrow(announced)) throw UploadMemoryFull();
   static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
   mg_write(connection, kContinue, sizeof(kContinue) - 1);
 }
@@ -91,7 +108,7 @@ std::string ReadBody(mg_connection* connection, asr_service::LimitHold& memory) 
   if (announced > 0 && static_cast<unsigned long long>(announced) > kMaxBodyBytes) {
     throw BodyTooLarge();
   }
-  AllowBody(connection);
+  AnswerExpectation(connection, announced, memory);
   std::string body;
   // Reserved address space only: pages are used, and counted, as the bytes arrive.
   if (announced > 0) body.reserve(static_cast<std::size_t>(announced));

@@ -66,7 +66,9 @@ int WriteResponse(mg_connection* connection, int status, const std::string& reas
 // without reading the body, when Content-Length announces more than kMaxBodyBytes, and as soon as
 // more than that arrives otherwise; throws UploadMemoryFull when `memory` cannot grow by a block.
 // A body with a Content-Length may pause up to kBodyIdleTimeout between bytes; one that stops for
-// longer, or whose client goes away, is returned as far as it came.
+// longer, or whose client goes away, is returned as far as it came. A client that waits for
+// "100 Continue" gets it just before the body is read, unless the announced length passes the
+// upload memory still free: UploadMemoryFull then comes before the body is asked for.
 std::string ReadBody(mg_connection* connection, asr_service::LimitHold& memory);
 
 // ReadBody with its refusals answered: 413 for a body too large, 503 "server busy" when the upload

@@ -66,6 +66,8 @@ class SlotLimit {
     return false;
   }
   void Release(std::int64_t amount = 1) { held_.fetch_sub(amount); }
+  // Whether `amount` more would be taken now (holders may take or give back meanwhile).
+  bool Fits(std::int64_t amount) const { return amount <= limit_.load() - held_.load(); }
   std::int64_t held() const { return held_.load(); }
   // Changes the limit; what is held stays held, and only later acquisitions see the new limit.
   void SetLimit(std::int64_t limit) { limit_.store(limit); }
@@ -96,6 +98,8 @@ class LimitHold {
     held_ += amount;
     return true;
   }
+  // Whether Grow(amount) would succeed now (other holders may take or give back meanwhile).
+  bool CouldGrow(std::int64_t amount) const { return limit_->Fits(amount); }
   // Gives back `amount` of the share (at most what it holds).
   void Shrink(std::int64_t amount) {
     amount = std::min(amount, held_);

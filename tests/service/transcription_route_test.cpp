@@ -334,27 +334,60 @@ TEST_F(TranscriptionRoute, RefusesBodiesOverTheCap) {
 }
 
 // A client that asks to "Expect: 100-continue" waits for the go-ahead before it sends the body
-// (curl does, for a second, on bodies over 1 MB): it gets "100 Continue" at once, then the answer.
-// A body refused by its announced length gets only the refusal.
-TEST_F(TranscriptionRoute, AnswersAnExpectedContinueBeforeTheBody) {
+// (curl does, for a second, on bodies over 1 MB): over HTTP/1.1 it gets "100 Continue" at once,
+// then the answer. A body that would be refused whatever it holds is refused at once instead, and
+// an HTTP/1.0 client (which cannot take an interim answer) gets none.
+TEST(ExpectContinue, AnswersTheExpectationBeforeTheBody) {
+  // Upload memory for one second of PCM16 audio (about 32 kB of body, then 64 kB of samples),
+  // not for five (160 kB of body).
+  const FakeModelDir model(nlohmann::json{{"upload_memory_bytes", 150000}});
+  auto server = StartFake(model);
   const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  std::string request =
-      MultipartRequest("/v1/audio/transcriptions", {{"file", ToneWav(), "a.wav"}});
-  request.insert(request.find("\r\n") + 2, "Expect: 100-continue\r\n");
-  const std::size_t head_end = request.find("\r\n\r\n") + 4;
-  {
-    SCOPED_TRACE("a body within the cap");
-    test_support::TcpConnection client(port());
+  const std::string kTranscript = R"({"text":"fake transcript of 16000 samples"})";
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* expect;  // the header's value as sent
+    double seconds;      // of the uploaded tone
+    bool go_ahead;       // "100 Continue" comes before the answer
+    bool needs_body;     // the answer comes only once the body is sent
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"asked", "1.1", "100-continue", 1.0, true, true, 200, kTranscript},
+      {"in mixed case", "1.1", "100-Continue", 1.0, true, true, 200, kTranscript},
+      {"with a trailing space", "1.1", "100-continue ", 1.0, true, true, 200, kTranscript},
+      {"over HTTP/1.0", "1.0", "100-continue", 1.0, false, true, 200, kTranscript},
+      {"a longer value", "1.1", "100-continued", 1.0, false, true, 200, kTranscript},
+      {"announced over the upload memory still free", "1.1", "100-continue", 5.0, false, false,
+       503, R"({"detail":"server busy"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = MultipartRequest(
+        "/v1/audio/transcriptions",
+        {{"file", test_support::WavBytes(test_support::Tone(c.seconds)), "a.wav"}});
+    request.replace(request.find("HTTP/1.1"), 8, std::string("HTTP/") + c.version);
+    request.insert(request.find("\r\n") + 2, std::string("Expect: ") + c.expect + "\r\n");
+    const std::size_t head_end = request.find("\r\n\r\n") + 4;
+    test_support::TcpConnection client(server->port());
     ASSERT_TRUE(client.Send(request.substr(0, head_end)));
-    EXPECT_EQ(client.ReceiveExactly(kContinue.size(), 5s), kContinue);
-    ASSERT_TRUE(client.Send(request.substr(head_end)));
+    if (c.go_ahead) {
+      EXPECT_EQ(client.ReceiveExactly(kContinue.size(), 5s), kContinue);
+    } else if (c.needs_body) {
+      EXPECT_EQ(client.ReceiveSome(300ms), "");
+    }
+    if (c.needs_body) {
+      ASSERT_TRUE(client.Send(request.substr(head_end)));
+    }
     const auto answer = test_support::ParseHttpResponse(client.ReceiveAll(10s));
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, R"({"text":"fake transcript of 16000 samples"})");
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
   }
   {
-    SCOPED_TRACE("a body announced over the cap");
-    test_support::TcpConnection client(port());
+    SCOPED_TRACE("announced over the cap");
+    test_support::TcpConnection client(server->port());
     client.Send(
         "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
         "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 268435457\r\n\r\n");
@@ -362,6 +395,7 @@ TEST_F(TranscriptionRoute, AnswersAnExpectedContinueBeforeTheBody) {
     EXPECT_EQ(answer.status, 413);
     EXPECT_EQ(answer.body, R"({"detail":"request body too large"})");
   }
+  EXPECT_EQ(server->Shutdown(), 0);
 }
 
 }  // namespace
