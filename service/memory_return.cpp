@@ -2,8 +2,11 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -18,9 +21,12 @@ constexpr auto kIdlePoll = std::chrono::milliseconds(100);
 // free top it does not reach (kept up to one heap of 64 MiB). One arena alone made transcriptions
 // about 3% slower again than two, the threads waiting for its lock.
 constexpr int kArenas = 2;
-// Buffers up to this size come from the heap, larger ones are mapped on their own: the largest
-// threshold glibc takes. Setting it fixes both thresholds; left dynamic, they follow the last
-// mapped buffer freed, and the heap's top was given back and faulted in again within a request.
+// Buffers up to this size come from the heaps, larger ones are mapped on their own and go back to
+// the system when freed. 32 MiB is as high as glibc's own dynamic threshold ever rises on 64-bit,
+// so a model at work keeps in the heaps the buffers it kept there before; a higher one would keep
+// request bodies and whole-recording buffers (hundreds of MB) there too, until an idle trim.
+// Setting it fixes both thresholds; left dynamic, they follow the last mapped buffer freed, and the
+// heap's top was given back and faulted in again within a request.
 constexpr int kMapAbove = 32 << 20;
 // The heap's free top goes back at a free only beyond this; the rest waits for an idle server.
 constexpr int kTrimAbove = 128 << 20;
@@ -51,10 +57,39 @@ void ReturnWhenIdle(const std::function<bool()>& busy) {
 
 }  // namespace
 
+std::vector<AllocatorSetting> AllocatorSettings(
+    const std::function<const char*(const char*)>& environment) {
+  const AllocatorSetting all[] = {
+      {M_ARENA_MAX, kArenas, "MALLOC_ARENA_MAX", "glibc.malloc.arena_max"},
+      {M_MMAP_THRESHOLD, kMapAbove, "MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold"},
+      {M_TRIM_THRESHOLD, kTrimAbove, "MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold"},
+  };
+  const char* tunables = environment("GLIBC_TUNABLES");
+  const auto tuned = [tunables](std::string_view name) {
+    // "name=value" entries separated by colons.
+    std::string_view rest = tunables != nullptr ? tunables : "";
+    while (!rest.empty()) {
+      const std::string_view entry = rest.substr(0, rest.find(':'));
+      const std::size_t equals = entry.find('=');
+      if (equals != std::string_view::npos && entry.substr(0, equals) == name) return true;
+      rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    }
+    return false;
+  };
+  std::vector<AllocatorSetting> settings;
+  for (const AllocatorSetting& setting : all) {
+    if (environment(setting.variable) == nullptr && !tuned(setting.tunable)) {
+      settings.push_back(setting);
+    }
+  }
+  return settings;
+}
+
 void SetUpAllocator() {
-  mallopt(M_ARENA_MAX, kArenas);
-  mallopt(M_MMAP_THRESHOLD, kMapAbove);
-  mallopt(M_TRIM_THRESHOLD, kTrimAbove);
+  for (const AllocatorSetting& setting :
+       AllocatorSettings([](const char* name) { return std::getenv(name); })) {
+    mallopt(setting.option, setting.value);
+  }
 }
 
 void StartMemoryReturn(std::function<bool()> busy) {

@@ -5,14 +5,19 @@
 // keep their buffers and grow with each.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "service/memory_return.h"
 #include "tests/service/fake_server_harness.h"
 #include "tests/support/realtime_audio.h"
 #include "tests/support/websocket_client.h"
@@ -73,6 +78,45 @@ TEST(MemoryReturn, LargeRequestsOneAfterAnotherLeaveTheIdleServerAsSmall) {
     EXPECT_LE(SettledResident(server->process(), idle + kAllowedGrowth, 10s),
               idle + kAllowedGrowth);
     EXPECT_EQ(server->Shutdown(), 0);
+  }
+}
+
+// An allocator setting the operator made through the environment stands: the server leaves out
+// each one that glibc's variable or an entry of GLIBC_TUNABLES names, and makes the rest.
+TEST(MemoryReturn, LeavesTheAllocatorSettingsTheEnvironmentNames) {
+  constexpr int kArenas = M_ARENA_MAX;
+  constexpr int kMap = M_MMAP_THRESHOLD;
+  constexpr int kTrim = M_TRIM_THRESHOLD;
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    std::vector<int> made;
+  } cases[] = {
+      {"nothing set", {}, {kArenas, kMap, kTrim}},
+      {"the arena variable", {{"MALLOC_ARENA_MAX", "8"}}, {kMap, kTrim}},
+      {"every variable, even empty",
+       {{"MALLOC_ARENA_MAX", ""}, {"MALLOC_MMAP_THRESHOLD_", "1"}, {"MALLOC_TRIM_THRESHOLD_", "1"}},
+       {}},
+      {"tunables",
+       {{"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=1:glibc.malloc.mmap_threshold=131072"}},
+       {kArenas}},
+      {"a tunable among others",
+       {{"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=1:glibc.rtld.x=2"}},
+       {kMap, kTrim}},
+      {"other tunables and names that only begin alike",
+       {{"GLIBC_TUNABLES", "glibc.malloc.arena_max_x=1:glibc.malloc.tcache_count=0:"
+                           "xglibc.malloc.trim_threshold=1:glibc.malloc.mmap_threshold"}},
+       {kArenas, kMap, kTrim}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto settings = asr_service::AllocatorSettings([&](const char* name) -> const char* {
+      const auto found = c.environment.find(name);
+      return found == c.environment.end() ? nullptr : found->second.c_str();
+    });
+    std::vector<int> made;
+    for (const auto& setting : settings) made.push_back(setting.option);
+    EXPECT_EQ(made, c.made);
   }
 }
 
