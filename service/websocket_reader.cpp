@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -282,8 +283,9 @@ OwnedSocket DuplicateConnectionSocket(const mg_connection* connection, bool* amb
   if (info == nullptr) return OwnedSocket();
   // Looking and claiming are one step, so two streams never take the same socket.
   std::lock_guard<std::mutex> lock(claims_mutex);
-  DIR* descriptors = opendir("/proc/self/fd");
-  if (descriptors == nullptr) return OwnedSocket();
+  const std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir("/proc/self/fd"), closedir);
+  if (directory == nullptr) return OwnedSocket();
+  DIR* descriptors = directory.get();
   // The connection's own socket stays open while its handler runs, so it is always among the
   // descriptors; any other that is or may be the same peer's makes the choice ambiguous.
   int found = -1;
@@ -311,7 +313,6 @@ OwnedSocket DuplicateConnectionSocket(const mg_connection* connection, bool* amb
     }
     ++candidates;
   }
-  closedir(descriptors);
   if (candidates > 1 || doubt) {
     if (ambiguous != nullptr) *ambiguous = true;
     return OwnedSocket();

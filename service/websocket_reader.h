@@ -44,10 +44,10 @@ class OwnedSocket {
 // address, so two unclaimed connections from one peer address and port to two local addresses
 // cannot be told apart (a connection the peer has reset or closed still counts as its peer's),
 // and a socket on the server's port whose peer cannot be read at all could be any connection's.
-// Then none is given, and `ambiguous` (when given) is set. Nothing is given either when no socket matches. Called while
-// the connection's handler runs (best at the upgrade's connect handler, before the peer can open
-// another connection in answer); the stream then works on its own duplicate, so nothing it does
-// can reach a number CivetWeb has closed and reused.
+// Then none is given, and `ambiguous` (when given) is set. Nothing is given either when no socket
+// matches. Called while the connection's handler runs (best at the upgrade's connect handler,
+// before the peer can open another connection in answer); the stream then works on its own
+// duplicate, so nothing it does can reach a number CivetWeb has closed and reused.
 OwnedSocket DuplicateConnectionSocket(const mg_connection* connection, bool* ambiguous = nullptr);
 
 // Ends both directions of `socket` at once: a read or write blocked on it returns, and CivetWeb's

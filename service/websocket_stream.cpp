@@ -133,14 +133,14 @@ WebsocketStream* StreamOf(const mg_connection* connection) {
 }
 
 // The stream's own duplicate of the connection's socket, or none; `ambiguous` tells whether
-// another connection matched it as well (logged).
+// another connection matched it as well or may have (logged).
 OwnedSocket FindSocket(const WebsocketRoute& route, const mg_connection* connection,
                        bool& ambiguous) noexcept {
   try {
     OwnedSocket socket = DuplicateConnectionSocket(connection, &ambiguous);
     if (ambiguous) {
       static constexpr char kLine[] =
-          "websocket refused: another connection has the same server port and peer\n";
+          "websocket refused: another connection has or may have the same server port and peer\n";
       std::fwrite(kLine, 1, sizeof(kLine) - 1, stderr);
     }
     // Frames leave as soon as they are written: a burst of events (an error and the close frame
@@ -175,7 +175,7 @@ int Connect(const mg_connection* connection, void* data) noexcept {
       if (ambiguous) {
         omni_server::WriteJson(
             const_cast<mg_connection*>(connection), 503,
-            {{"detail", "another connection has the same client address and port"}});
+            {{"detail", "another connection has or may have the same client address and port"}});
       } else {
         omni_server::ServerBusy(const_cast<mg_connection*>(connection));
       }

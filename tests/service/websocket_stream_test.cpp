@@ -232,8 +232,8 @@ TEST_F(WebsocketStreams, AStreamNeverTakesASocketItCannotProveItsOwn) {
       {"a new connection after the reset", "127.0.0.1", "127.0.0.1", false},
       {"a connection to another address", "0.0.0.0", "127.0.0.2", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each case reports on its own: a failed assertion ends its case, not the test.
+  const auto run = [this](const Case& c) {
     Listen(c.listening);
     gate_ = std::make_unique<Gate>();
     TcpConnection leaving(port_, TcpEndpoints{"127.0.0.1", "127.0.0.1", 0});
@@ -268,6 +268,11 @@ TEST_F(WebsocketStreams, AStreamNeverTakesASocketItCannotProveItsOwn) {
     ASSERT_EQ(other->Upgrade("/stream"), 101);
     other->SendText("mine");
     EXPECT_EQ(other->ReadText(5s).value_or("(nothing)"), "mine");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+    gate_->Open();  // an upgrade a failed case left waiting goes on
   }
 }
 
