@@ -4,7 +4,7 @@
 // change: the ports become free ones and the Qwen3-ASR model folder a tiny deterministic one,
 // whose every answer is "hello world hi there la!". The recording, whisper_stt and the
 // voice-activity server run on the real models. The realtime example runs once more on a
-// recording longer than one websocket message may carry.
+// recording longer than one websocket message may carry, and on a server that falls behind.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -225,27 +225,56 @@ TEST(ReadmeExamples, ServerWaitGivesUpWhenTheServerExits) {
   EXPECT_NE(run.err.find("model load failed: cannot read"), std::string::npos) << run.err;
 }
 
-TEST(ReadmeExamples, RealtimeExampleTakesARecordingLongerThanOneMessage) {
-  // 400 s of PCM16 in base64 is over 16 MiB, more than one websocket message may carry, so the
-  // example must send it in parts to get its transcript.
+// A sitecustomize module for the example's Python: it lowers the keepalive of the `websockets`
+// client (a ping every 20 s, given up 20 s later) to 0.5 s and 0.5 s where the caller sets none,
+// so that a client that keeps keepalive on fails within seconds, not 40, when the server answers
+// its pings late.
+constexpr char kQuickKeepalive[] = R"(from websockets.asyncio.client import connect
+
+defaults = connect.__init__.__kwdefaults__
+if "ping_interval" not in defaults or "ping_timeout" not in defaults:
+    raise SystemExit("sitecustomize: websockets' connect() has no keepalive defaults to lower")
+defaults.update(ping_interval=0.5, ping_timeout=0.5)
+)";
+
+TEST(ReadmeExamples, RealtimeExampleCompletesOnLongRecordingsAndSlowServers) {
   const auto examples = ExamplesNamed({"server", "realtime", "stop"});
   ASSERT_EQ(examples.size(), 3u) << "README.md lacks the server, realtime or stop example";
 
+  struct Case {
+    const char* name;
+    double seconds;              // of the recording
+    const char* server_options;  // after the model folder on the server's command line
+  };
+  const Case cases[] = {
+      // 400 s of PCM16 in base64 is over 16 MiB, more than one websocket message may carry, so
+      // the example must send it in parts.
+      {"a recording longer than one message", 400.0, ""},
+      // 600 segments of 0.1 s, decoded one by one before the next message is read: the client
+      // sends everything at once, and its pings are read seconds after they arrive.
+      {"a server that falls behind", 60.0, " --max-segment-seconds 0.1"},
+  };
   const test_support::TempDir folder;
   const fs::path model = folder.path() / "qwen3-asr";
   test_support::WriteDeterministicQwen3Asr(model, test_support::kHelloWorldSuccessors);
   const fs::path work = Checkout(folder);
-  folder.Write("checkout/speech.wav", test_support::WavBytes(test_support::Tone(400.0)));
+  fs::create_directory(folder.path() / "python");
+  folder.Write("python/sitecustomize.py", kQuickKeepalive);
 
-  const auto ports = FreePorts(1);
-  const std::string script =
-      Script(examples, {{"~/models/Qwen3-ASR-0.6B", model.string()},
-                        {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(ports[0])}});
-  const auto run = RunScript(folder, work, script, 120);
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("transcription.completed hello world hi there la! hello world"),
-            std::string::npos)
-      << run.out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    folder.Write("checkout/speech.wav", test_support::WavBytes(test_support::Tone(c.seconds)));
+    const auto ports = FreePorts(1);
+    const std::string script =
+        "export PYTHONPATH='" + (folder.path() / "python").string() + "'\n" +
+        Script(examples, {{"~/models/Qwen3-ASR-0.6B", model.string() + c.server_options},
+                          {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(ports[0])}});
+    const auto run = RunScript(folder, work, script, 60);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("transcription.completed hello world hi there la! hello world"),
+              std::string::npos)
+        << run.out;
+  }
 }
 
 }  // namespace
