@@ -29,8 +29,11 @@
 // --small-seconds (a body under 1 MiB) and of --upload-seconds. Only a large request (a body of
 // 1 MiB or more) makes a return due, so each of --time-rounds rounds is: one upload of
 // --upload-seconds, idle as above (the return done), then one upload of S seconds (the first after
-// the return) and --back-to-back more right after it, each on a new connection. Prints the rounds'
-// ratios as a line "<name> first / back to back: <round 1> <round 2> ...", and reports:
+// the return) and --back-to-back more right after it, each on a new connection. With
+// --lead-seconds the round starts with an upload of that length instead: with a small one, the
+// small uploads' rounds make no return due, which shows what the idle pause alone costs their
+// first upload (the large uploads make a return due themselves). Prints the rounds' ratios as a
+// line "<name> first / back to back: <round 1> <round 2> ...", and reports:
 //   ratio         median over the rounds of the first upload's time over the median time of the
 //                 round's back-to-back uploads
 //   ratio_min, ratio_max   the smallest and largest of the rounds' ratios
@@ -38,14 +41,15 @@
 //
 // Options (before Google Benchmark's own): --uploads N (default 12), --upload-seconds S (300),
 // --rounds N (4), --sessions N (16), --small-seconds S (4), --time-rounds N (11), --back-to-back N
-// (5), --qwen3-asr-httpd PATH and --nemotron-asr-httpd PATH (other builds of the servers, older
-// ones to compare).
+// (5), --lead-seconds S (--upload-seconds), --qwen3-asr-httpd PATH and --nemotron-asr-httpd PATH
+// (other builds of the servers, older ones to compare).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -88,6 +92,7 @@ struct Settings {
   double small_seconds = 4;
   int time_rounds = 11;
   int back_to_back = 5;
+  std::optional<double> lead_seconds;
   std::string qwen3_asr_httpd = QWEN3_ASR_HTTPD;
   std::string nemotron_asr_httpd = NEMOTRON_ASR_HTTPD;
 };
@@ -193,15 +198,16 @@ void BM_VadFirstAfterReturn(benchmark::State& state, const std::string& name, do
   test_support::TempDir tiny;
   const auto server = VadServer(tiny);
   const int port = server->port();
-  const std::string large = UploadRequest(kVadRoute, settings.upload_seconds);
+  const std::string lead =
+      UploadRequest(kVadRoute, settings.lead_seconds.value_or(settings.upload_seconds));
   const std::string request = UploadRequest(kVadRoute, seconds);
   for (auto _ : state) {
     std::vector<double> ratios;
     std::vector<double> firsts;
     std::vector<double> back_to_back;
     for (int round = 0; round < settings.time_rounds; ++round) {
-      if (!Upload(port, large) || !AwaitReturn(port)) {
-        state.SkipWithError("the large upload failed or the server did not go idle");
+      if (!Upload(port, lead) || !AwaitReturn(port)) {
+        state.SkipWithError("the round's lead upload failed or the server did not go idle");
         return;
       }
       std::vector<double> times;
@@ -296,6 +302,7 @@ int main(int argc, char** argv) {
        {"--small-seconds", [](const std::string& v) { settings.small_seconds = std::stod(v); }},
        {"--time-rounds", [&](const std::string& v) { settings.time_rounds = at_least_one(v); }},
        {"--back-to-back", [&](const std::string& v) { settings.back_to_back = at_least_one(v); }},
+       {"--lead-seconds", [](const std::string& v) { settings.lead_seconds = std::stod(v); }},
        {"--qwen3-asr-httpd", [](const std::string& v) { settings.qwen3_asr_httpd = v; }},
        {"--nemotron-asr-httpd", [](const std::string& v) { settings.nemotron_asr_httpd = v; }}});
   int count = static_cast<int>(args.size());
