@@ -1,6 +1,7 @@
 // What a server keeps resident once it is idle again after large requests, request after request:
 // memory a request freed should go back to the system, so that the idle size does not ratchet up
-// with each large upload or round of large realtime messages.
+// with each large upload or round of large realtime messages; and what that costs the first
+// request after the memory has gone back.
 //
 // BM_VadUploads: qwen3_asr_httpd --model-kind silero_vad on the real Silero VAD model
 // (.deps/silero-vad/model; the tiny random model of the tests when it is missing), --uploads
@@ -23,15 +24,32 @@
 //   request_s     median time of one upload (client's view: sending, the work, the answer), or
 //                 of one round from the first connection to the last session's first event
 //
+// BM_VadFirstAfterReturn/seconds:<S>: the VAD server of BM_VadUploads, the time of the first
+// upload after the server has given its memory back against uploads back to back, for uploads of
+// --small-seconds (a body under 1 MiB) and of --upload-seconds. Only a large request (a body of
+// 1 MiB or more) makes a return due, so each of --time-rounds rounds is: one upload of
+// --upload-seconds, idle as above (the return done), then one upload of S seconds (the first after
+// the return) and --back-to-back more right after it, each on a new connection. With
+// --lead-seconds the round starts with an upload of that length instead: with a small one, the
+// small uploads' rounds make no return due, which shows what the idle pause alone costs their
+// first upload (the large uploads make a return due themselves). Prints the rounds' ratios as a
+// line "<name> first / back to back: <round 1> <round 2> ...", and reports:
+//   ratio         median over the rounds of the first upload's time over the median time of the
+//                 round's back-to-back uploads
+//   ratio_min, ratio_max   the smallest and largest of the rounds' ratios
+//   first_s, back_to_back_s   median time of a first upload and of a back-to-back one
+//
 // Options (before Google Benchmark's own): --uploads N (default 12), --upload-seconds S (300),
-// --rounds N (4), --sessions N (16), --qwen3-asr-httpd PATH and --nemotron-asr-httpd PATH (other
-// builds of the servers, older ones to compare).
+// --rounds N (4), --sessions N (16), --small-seconds S (4), --time-rounds N (11), --back-to-back N
+// (5), --lead-seconds S (--upload-seconds), --qwen3-asr-httpd PATH and --nemotron-asr-httpd PATH
+// (other builds of the servers, older ones to compare).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -71,12 +89,17 @@ struct Settings {
   double upload_seconds = 300;
   int rounds = 4;
   int sessions = 16;
+  double small_seconds = 4;
+  int time_rounds = 11;
+  int back_to_back = 5;
+  std::optional<double> lead_seconds;
   std::string qwen3_asr_httpd = QWEN3_ASR_HTTPD;
   std::string nemotron_asr_httpd = NEMOTRON_ASR_HTTPD;
 };
 Settings settings;
 
 const std::filesystem::path kRealVad = PROJECT_SOURCE_DIR "/.deps/silero-vad/model";
+constexpr char kVadRoute[] = "/v1/vad/speech_timestamps";
 
 // The tiny Nemotron model of the server's tests: "a" at every decoded frame.
 void WriteNemotron(const std::filesystem::path& dir) {
@@ -90,6 +113,14 @@ double Median(std::vector<double> values) {
   if (values.empty()) return 0.0;
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+// Waits until the server is idle, then kSettle more for its memory to go back; false when it does
+// not go idle.
+bool AwaitReturn(int port) {
+  if (!test_support::AwaitIdle(port, 10min)) return false;
+  std::this_thread::sleep_for(kSettle);
+  return true;
 }
 
 // Runs `request` `count` times on `server`, reading its idle resident size before the first and
@@ -109,11 +140,10 @@ void Series(benchmark::State& state, const std::string& name, test_support::Serv
       return;
     }
     times.push_back(Seconds(start));
-    if (!test_support::AwaitIdle(server.port(), 10min)) {
+    if (!AwaitReturn(server.port())) {
       state.SkipWithError("the server did not go idle");
       return;
     }
-    std::this_thread::sleep_for(kSettle);
     idle.push_back(resident());
   }
   std::string line = name + " idle MB: " + std::to_string(static_cast<int>(loaded + 0.5)) + " |";
@@ -127,32 +157,88 @@ void Series(benchmark::State& state, const std::string& name, test_support::Serv
   state.counters["request_s"] = Median(times);
 }
 
-std::string UploadRequest(const std::string& path) {
+std::string UploadRequest(const std::string& path, double seconds) {
   return test_support::MultipartRequest(
-      path, {{"file", test_support::WavBytes(test_support::Speechlike(settings.upload_seconds)),
-              "a.wav"}});
+      path, {{"file", test_support::WavBytes(test_support::Speechlike(seconds)), "a.wav"}});
+}
+
+bool Upload(int port, const std::string& request) {
+  return test_support::HttpExchange(port, request, 30min).status == 200;
 }
 
 void Uploads(benchmark::State& state, const std::string& name, test_support::ServerProcess& server,
              const std::string& path) {
-  const std::string request = UploadRequest(path);
+  const std::string request = UploadRequest(path, settings.upload_seconds);
   for (auto _ : state) {
-    Series(state, name, server, settings.uploads,
-           [&] { return test_support::HttpExchange(server.port(), request, 30min).status == 200; });
+    Series(state, name, server, settings.uploads, [&] { return Upload(server.port(), request); });
   }
 }
 
-void BM_VadUploads(benchmark::State& state) {
-  test_support::TempDir tiny;
+// qwen3_asr_httpd serving the real Silero VAD model, or the tiny random one written into `tiny`
+// when the real one is missing.
+std::unique_ptr<test_support::ServerProcess> VadServer(const test_support::TempDir& tiny) {
   std::filesystem::path model = kRealVad;
   if (!std::filesystem::exists(model / "model.safetensors")) {
     test_support::WriteSileroVadDir(tiny.path(), /*seed=*/3);
     model = tiny.path();
   }
-  test_support::ServerProcess server(
-      settings.qwen3_asr_httpd, {"--model-kind", "silero_vad", "--model-path", model.string()});
-  Uploads(state, "vad_uploads", server, "/v1/vad/speech_timestamps");
-  server.Shutdown();
+  return std::make_unique<test_support::ServerProcess>(
+      settings.qwen3_asr_httpd,
+      std::vector<std::string>{"--model-kind", "silero_vad", "--model-path", model.string()});
+}
+
+void BM_VadUploads(benchmark::State& state) {
+  test_support::TempDir tiny;
+  const auto server = VadServer(tiny);
+  Uploads(state, "vad_uploads", *server, kVadRoute);
+  server->Shutdown();
+}
+
+void BM_VadFirstAfterReturn(benchmark::State& state, const std::string& name, double seconds) {
+  test_support::TempDir tiny;
+  const auto server = VadServer(tiny);
+  const int port = server->port();
+  const std::string lead =
+      UploadRequest(kVadRoute, settings.lead_seconds.value_or(settings.upload_seconds));
+  const std::string request = UploadRequest(kVadRoute, seconds);
+  for (auto _ : state) {
+    std::vector<double> ratios;
+    std::vector<double> firsts;
+    std::vector<double> back_to_back;
+    for (int round = 0; round < settings.time_rounds; ++round) {
+      if (!Upload(port, lead) || !AwaitReturn(port)) {
+        state.SkipWithError("the round's lead upload failed or the server did not go idle");
+        return;
+      }
+      std::vector<double> times;
+      for (int i = 0; i <= settings.back_to_back; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!Upload(port, request)) {
+          state.SkipWithError("an upload failed");
+          return;
+        }
+        times.push_back(Seconds(start));
+      }
+      firsts.push_back(times.front());
+      times.erase(times.begin());
+      ratios.push_back(firsts.back() / Median(times));
+      back_to_back.insert(back_to_back.end(), times.begin(), times.end());
+    }
+    std::string line = name + " first / back to back:";
+    for (double ratio : ratios) {
+      char text[16];
+      std::snprintf(text, sizeof text, " %.3f", ratio);
+      line += text;
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    state.counters["ratio"] = Median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["first_s"] = Median(firsts);
+    state.counters["back_to_back_s"] = Median(back_to_back);
+  }
+  server->Shutdown();
 }
 
 void BM_TranscriptionUploads(benchmark::State& state) {
@@ -213,15 +299,25 @@ int main(int argc, char** argv) {
        {"--upload-seconds", [](const std::string& v) { settings.upload_seconds = std::stod(v); }},
        {"--rounds", [&](const std::string& v) { settings.rounds = at_least_one(v); }},
        {"--sessions", [&](const std::string& v) { settings.sessions = at_least_one(v); }},
+       {"--small-seconds", [](const std::string& v) { settings.small_seconds = std::stod(v); }},
+       {"--time-rounds", [&](const std::string& v) { settings.time_rounds = at_least_one(v); }},
+       {"--back-to-back", [&](const std::string& v) { settings.back_to_back = at_least_one(v); }},
+       {"--lead-seconds", [](const std::string& v) { settings.lead_seconds = std::stod(v); }},
        {"--qwen3-asr-httpd", [](const std::string& v) { settings.qwen3_asr_httpd = v; }},
        {"--nemotron-asr-httpd", [](const std::string& v) { settings.nemotron_asr_httpd = v; }}});
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  const auto after_return = [](double seconds) {
+    char name[64];
+    std::snprintf(name, sizeof name, "BM_VadFirstAfterReturn/seconds:%g", seconds);
+    return benchmark::RegisterBenchmark(name, BM_VadFirstAfterReturn, std::string(name), seconds);
+  };
   for (auto* run :
        {benchmark::RegisterBenchmark("BM_VadUploads", BM_VadUploads),
         benchmark::RegisterBenchmark("BM_TranscriptionUploads", BM_TranscriptionUploads),
-        benchmark::RegisterBenchmark("BM_RealtimeRounds", BM_RealtimeRounds)}) {
+        benchmark::RegisterBenchmark("BM_RealtimeRounds", BM_RealtimeRounds),
+        after_return(settings.small_seconds), after_return(settings.upload_seconds)}) {
     run->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   }
   benchmark::RunSpecifiedBenchmarks();
