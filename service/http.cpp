@@ -3,11 +3,11 @@
 #include <strings.h>
 
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 #include <civetweb.h>
 
+#include "core/text.h"
 #include "core/wav.h"
 
 namespace omni_server {
@@ -53,13 +53,7 @@ bool ExpectsContinue(const mg_connection* connection) {
       std::strcmp(info->http_version, "1.1") != 0) {
     return false;
   }
-  std::string_view value(expect);
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
-  static constexpr std::string_view kContinue = "100-continue";
-  return value.size() == kContinue.size() &&
-         strncasecmp(value.data(), kContinue.data(), kContinue.size()) == 0;
+  return strcasecmp(qwen3_asr::Strip(expect).c_str(), "100-continue") == 0;
 }
 
 // Answers a client that waits for "100 Continue" before its body: with it, or, when the body

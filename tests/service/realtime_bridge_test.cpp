@@ -470,10 +470,12 @@ TEST(RealtimeStreams, ConnectionsFromOnePeerPortToTwoAddressesNeverCross) {
     EXPECT_EQ(first.Upgrade("/v1/realtime", &response), 503);
     response += first.socket().ReceiveAll(5s);  // the body may follow the head
     EXPECT_TRUE(first.socket().ended());          // and the connection is closed
-    EXPECT_EQ(test_support::ParseHttpResponse(response).body,
-              R"({"detail":"another connection has or may have the same client address and port"})");
-    EXPECT_EQ(server->process().ReadStderrLine(5s).value_or(""),
-              "websocket refused: another connection has or may have the same server port and peer");
+    EXPECT_EQ(
+        test_support::ParseHttpResponse(response).body,
+        R"({"detail":"another connection has or may have the same client address and port"})");
+    EXPECT_EQ(
+        server->process().ReadStderrLine(5s).value_or(""),
+        "websocket refused: another connection has or may have the same server port and peer");
     // The refused upgrade holds no slot: sixteen others open.
     std::vector<std::unique_ptr<WebsocketClient>> others;
     for (int i = 0; i < 16; ++i) {
